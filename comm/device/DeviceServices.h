@@ -1,0 +1,60 @@
+// The serial device services as the port component sees them: one virtual method per
+// operation, with the names, arguments and results of the Windows communications functions.
+//
+// On Windows the platform services forward each call to the function of the same name.
+// Elsewhere they are our own emulation over termios (see posix/). Tests hand the component
+// a fake that records calls and refuses them on demand.
+#pragma once
+
+#include "wintypes.h"
+
+namespace flashmon::device {
+
+class DeviceServices {
+public:
+    virtual ~DeviceServices() = default;
+
+    // Devices
+    virtual HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                               LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                               DWORD flagsAndAttributes, HANDLE templateFile) = 0;
+    virtual DWORD GetFileType(HANDLE file) = 0;
+    virtual BOOL CloseHandle(HANDLE object) = 0;  // a device or an event
+
+    // Settings
+    virtual BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) = 0;
+    virtual BOOL GetCommState(HANDLE file, DCB* dcb) = 0;
+    virtual BOOL SetCommState(HANDLE file, DCB* dcb) = 0;
+    virtual BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) = 0;
+    virtual BOOL SetCommMask(HANDLE file, DWORD eventMask) = 0;
+
+    // Events and transfers (overlapped)
+    virtual BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) = 0;
+    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read,
+                          OVERLAPPED* overlapped) = 0;
+    virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
+                           OVERLAPPED* overlapped) = 0;
+    virtual BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred,
+                                     BOOL wait) = 0;
+
+    // Status and lines
+    virtual BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat) = 0;
+    virtual BOOL GetCommModemStatus(HANDLE file, DWORD* modemStat) = 0;
+    virtual BOOL EscapeCommFunction(HANDLE file, DWORD function) = 0;
+    virtual BOOL PurgeComm(HANDLE file, DWORD flags) = 0;
+
+    // Event objects (manual or automatic reset)
+    virtual HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
+                                BOOL initialState, LPCSTR name) = 0;
+    virtual BOOL SetEvent(HANDLE event) = 0;
+    virtual BOOL ResetEvent(HANDLE event) = 0;
+    virtual DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) = 0;
+
+    // The code of the last refused call on this thread.
+    virtual DWORD GetLastError() = 0;
+};
+
+// The services of the platform this program runs on; one instance for the process.
+DeviceServices& PlatformDeviceServices();
+
+}  // namespace flashmon::device

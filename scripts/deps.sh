@@ -1,0 +1,33 @@
+# Sourced by ./run.sh and ./test.sh: installs the Debian packages the project needs,
+# only those missing, quietly.
+
+flashmon_packages=(
+  cmake g++ make pkg-config
+  libgtest-dev libgmock-dev googletest
+  qt6-base-dev libgl-dev
+  binutils
+  xvfb xauth xdotool x11-utils
+  fonts-nanum fonts-liberation2
+)
+
+# ensure_packages pkg...: install the named packages that are not installed yet.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# build_flashmon DIR [cmake options...]: configure (once) and build into DIR.
+build_flashmon() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}

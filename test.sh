@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test. Ends with CTest's summary line;
+# exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+ensure_packages "${flashmon_packages[@]}" || exit 1
+
+failed=()
+
+# The component under the sanitizers (no Qt: quicker, and the threads live there).
+for san in thread address; do
+  echo "== component tests under the ${san} sanitizer"
+  if build_flashmon "build-${san}" -DFLASHMON_GUI=OFF -DFLASHMON_SANITIZE="${san}" >"build-${san}.log" 2>&1; then
+    ctest --test-dir "build-${san}" -L 'device|comm' --output-on-failure -j2 >>"build-${san}.log" 2>&1 \
+      || failed+=("${san} sanitizer")
+    tail -n 3 "build-${san}.log"
+  else
+    tail -n 40 "build-${san}.log"
+    failed+=("${san} sanitizer build")
+  fi
+done
+
+# The component on the Windows API, cross-built and run under Wine.
+if [ -x tests/windows/run.sh ]; then
+  echo "== Windows component tests under Wine"
+  tests/windows/run.sh || failed+=("windows")
+fi
+
+echo "== all tests"
+if build_flashmon build; then
+  ctest --test-dir build --output-on-failure -j2
+  rc=$?
+else
+  rc=1
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Failed stages: ${failed[*]}" >&2
+  rc=1
+fi
+exit $rc
