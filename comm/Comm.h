@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Classes.h"
 #include "Thread.h"
@@ -214,6 +216,16 @@ protected:
     TCommEventChars* FEventChars;
     TCommOptions FOptions;
     TFlowControl FFlowControl;
+
+private:
+    // Close without waiting: called from inside the hand-over that its own worker is blocked
+    // in (see Close).
+    void HandDeviceToEndingWorker();
+
+    // Cleared by the destructor, so a dispatch whose handler destroyed the component stops.
+    std::shared_ptr<bool> FAlive;
+    // Counts Close calls, so a dispatch whose handler closed the port raises nothing more.
+    std::uint32_t FSession;
 };
 
 // Publishes the settings of TThreadComm.

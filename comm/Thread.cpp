@@ -1,1 +1,223 @@
-// (being written)
+#include "Thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace flashmon {
+
+// ---- The hand-over queue ---------------------------------------------------------------
+
+namespace {
+
+struct SyncCall {
+    const std::function<void()>* Method;
+    bool Done = false;
+};
+
+struct SyncQueue {
+    std::mutex Mutex;
+    std::condition_variable Queued;  // main thread waits for a first call
+    std::condition_variable Done;    // workers wait for their call to have run
+    std::deque<SyncCall*> Calls;
+    std::function<void()> Wake;
+};
+
+SyncQueue& Queue() {
+    static SyncQueue q;
+    return q;
+}
+
+// Set during static initialisation, which runs on the program's main thread.
+std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
+
+void FireWake() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(Queue().Mutex);
+        wake = Queue().Wake;
+    }
+    if (wake) wake();
+}
+
+}  // namespace
+
+void SetMainThreadToCurrent() { gMainThread = std::this_thread::get_id(); }
+
+bool IsMainThread() { return gMainThread.load() == std::this_thread::get_id(); }
+
+void SetWakeMainThread(std::function<void()> Hook) {
+    std::lock_guard lock(Queue().Mutex);
+    Queue().Wake = std::move(Hook);
+}
+
+bool CheckSynchronize(int TimeoutMs) {
+    if (!IsMainThread()) return false;
+    SyncQueue& q = Queue();
+    std::deque<SyncCall*> batch;
+    {
+        std::unique_lock lock(q.Mutex);
+        if (q.Calls.empty() && TimeoutMs > 0)
+            q.Queued.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
+                              [&] { return !q.Calls.empty(); });
+        if (q.Calls.empty()) return false;
+        batch.swap(q.Calls);
+    }
+    while (!batch.empty()) {
+        SyncCall* call = batch.front();
+        batch.pop_front();
+        std::exception_ptr failure;
+        try {
+            (*call->Method)();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool moreQueued = false;
+        {
+            std::lock_guard lock(q.Mutex);
+            call->Done = true;  // the worker may go on (and its call record vanish) from here
+            if (failure) {
+                // Whatever this batch has not run goes back in front of later arrivals.
+                q.Calls.insert(q.Calls.begin(), batch.begin(), batch.end());
+                moreQueued = !q.Calls.empty();
+            }
+        }
+        q.Done.notify_all();
+        if (failure) {
+            if (moreQueued) FireWake();
+            std::rethrow_exception(failure);
+        }
+    }
+    return true;
+}
+
+// ---- TThread ---------------------------------------------------------------------------
+
+struct TThread::State {
+    mutable std::mutex Mutex;
+    std::condition_variable Changed;  // stop request set, or the body finished
+    std::thread Thread;
+    bool Started = false;
+    bool Finished = false;
+    bool Terminated = false;
+    bool FreeOnTerminate = false;
+    std::exception_ptr FatalException;  // what escaped the body, kept as the class library does
+};
+
+TThread::TThread(bool /*CreateSuspended*/) : FState(new State) {}
+
+TThread::~TThread() {
+    std::thread thread;
+    {
+        std::lock_guard lock(FState->Mutex);
+        FState->Terminated = true;
+        thread = std::move(FState->Thread);
+    }
+    FState->Changed.notify_all();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();  // deleted from its own body
+        else
+            thread.join();
+    }
+    delete FState;
+}
+
+void TThread::Start() {
+    std::lock_guard lock(FState->Mutex);
+    if (FState->Started) return;
+    FState->Started = true;
+    FState->Thread = std::thread([this] { Run(); });
+}
+
+void TThread::Run() {
+    {
+        // Start() may still be storing the std::thread; it holds the mutex while it does.
+        std::lock_guard lock(FState->Mutex);
+    }
+    std::exception_ptr fatal;
+    try {
+        Execute();
+    } catch (...) {
+        fatal = std::current_exception();
+    }
+    std::unique_lock lock(FState->Mutex);
+    FState->FatalException = fatal;
+    if (FState->FreeOnTerminate) {
+        FState->Thread.detach();
+        lock.unlock();
+        delete this;
+        return;
+    }
+    FState->Finished = true;
+    FState->Changed.notify_all();  // under the lock: a waiter may destroy us right after
+}
+
+void TThread::Terminate() {
+    {
+        std::lock_guard lock(FState->Mutex);
+        FState->Terminated = true;
+    }
+    FState->Changed.notify_all();
+}
+
+void TThread::WaitFor() {
+    std::thread thread;
+    {
+        std::unique_lock lock(FState->Mutex);
+        if (!FState->Started) return;
+        FState->Changed.wait(lock, [this] { return FState->Finished; });
+        thread = std::move(FState->Thread);
+    }
+    if (thread.joinable()) thread.join();
+}
+
+bool TThread::FreeOnTerminate() const {
+    std::lock_guard lock(FState->Mutex);
+    return FState->FreeOnTerminate;
+}
+
+void TThread::SetFreeOnTerminate(bool Value) {
+    std::lock_guard lock(FState->Mutex);
+    FState->FreeOnTerminate = Value;
+}
+
+bool TThread::Finished() const {
+    std::lock_guard lock(FState->Mutex);
+    return FState->Finished;
+}
+
+bool TThread::Terminated() const {
+    std::lock_guard lock(FState->Mutex);
+    return FState->Terminated;
+}
+
+bool TThread::SleepUnlessTerminated(unsigned Milliseconds) {
+    std::unique_lock lock(FState->Mutex);
+    FState->Changed.wait_for(lock, std::chrono::milliseconds(Milliseconds),
+                             [this] { return FState->Terminated; });
+    return FState->Terminated;
+}
+
+void TThread::Synchronize(const std::function<void()>& Method) {
+    if (IsMainThread()) {
+        Method();
+        return;
+    }
+    SyncQueue& q = Queue();
+    SyncCall call{&Method};
+    {
+        std::lock_guard lock(q.Mutex);
+        q.Calls.push_back(&call);
+    }
+    q.Queued.notify_all();
+    FireWake();
+    std::unique_lock lock(q.Mutex);
+    q.Done.wait(lock, [&] { return call.Done; });
+}
+
+}  // namespace flashmon

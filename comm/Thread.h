@@ -18,22 +18,32 @@ void SetMainThreadToCurrent();
 bool IsMainThread();
 
 // Called (from any thread) whenever a call is queued for the main thread. Empty by default.
+// The hook must not block and must not run the calls itself: it only arranges for the main
+// thread to call CheckSynchronize() soon.
 void SetWakeMainThread(std::function<void()> Hook);
 
 // Runs the calls queued for the main thread, on the main thread. Waits up to TimeoutMs for a
-// first call when none is queued. Returns true when it ran at least one call.
+// first call when none is queued. Returns true when it ran at least one call. On any other
+// thread it runs nothing and returns false.
 //
 // A call that throws still releases its worker (the worker goes on); the exception then leaves
 // CheckSynchronize so the host can show it. Calls still queued stay queued and the wake hook
 // is fired again for them.
+//
+// Calls may nest: a call that runs CheckSynchronize again (a handler that pumps, or a port
+// that is being closed) runs the calls queued meanwhile.
 bool CheckSynchronize(int TimeoutMs = 0);
 
 class TThread : public TObject {
 public:
+    // The body cannot run from inside this constructor (a derived class is not complete yet),
+    // so every thread begins at Start(); CreateSuspended only says that the caller means to
+    // start it later.
     explicit TThread(bool CreateSuspended);
+    // Asks the body to stop and waits for it, unless called from the body itself.
     ~TThread() override;
 
-    // Starts a thread created suspended.
+    // Starts a thread created suspended. A second call does nothing.
     void Start();
     // Sets the stop request; the body polls it through Terminated().
     void Terminate();
@@ -41,6 +51,8 @@ public:
     void WaitFor();
 
     bool FreeOnTerminate() const;
+    // Set before Start: the object then deletes itself when the body returns, and nobody
+    // may touch it after it has been asked to stop.
     void SetFreeOnTerminate(bool Value);
     bool Finished() const;
 
@@ -48,10 +60,15 @@ protected:
     virtual void Execute() = 0;
     bool Terminated() const;
     // Runs Method on the main thread; blocks until it has returned. From the main thread it
-    // simply calls Method.
+    // simply calls Method. An exception from Method goes to the main thread's host, not here.
     void Synchronize(const std::function<void()>& Method);
+    // Sleeps up to Milliseconds, waking early when the stop request is set. Returns
+    // Terminated().
+    bool SleepUnlessTerminated(unsigned Milliseconds);
 
 private:
+    void Run();
+
     struct State;
     State* FState;
 };

@@ -1,0 +1,43 @@
+// The dispatcher: run on the main thread for each completed wait of the worker; raises the
+// component's events in their fixed order.
+#include <memory>
+
+#include "Comm.h"
+
+namespace flashmon {
+
+void TThreadComm::HandleCommEvent(TObject* /*Sender*/, DWORD Mask) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    // When the device cannot say, the handlers hear "no errors, nothing queued": OnRxChar
+    // then stays silent rather than announcing bytes nobody counted.
+    if (!FServices.ClearCommError(FHandle, &errors, &stat)) {
+        errors = 0;
+        stat = COMSTAT{};
+    }
+
+    // A handler may close the port or destroy the component; from then on nothing more is
+    // raised, and (when destroyed) nothing of the component is touched.
+    const std::shared_ptr<bool> alive = FAlive;
+    const std::uint32_t session = FSession;
+    auto goOn = [&] { return *alive && FSession == session; };
+    // A copy is called: the handler object must outlive a component destroyed inside it.
+    auto raise = [&](const auto& Handler, auto... Args) {
+        if (!goOn() || !Handler) return;
+        auto handler = Handler;
+        handler(this, Args...);
+    };
+
+    if (Mask & EV_BREAK) raise(OnBreak);
+    if (Mask & EV_CTS) raise(OnCts);
+    if (Mask & EV_DSR) raise(OnDsr);
+    if (Mask & EV_ERR) raise(OnError, static_cast<std::int32_t>(errors));
+    if (Mask & EV_RING) raise(OnRing);
+    if (Mask & EV_RLSD) raise(OnRlsd);
+    if ((Mask & EV_RXCHAR) && stat.cbInQue > 0) raise(OnRxChar, stat.cbInQue);
+    if (Mask & EV_RXFLAG) raise(OnRxFlag);
+    if (Mask & EV_TXEMPTY) raise(OnTxEmpty);
+    raise(OnComStatEvent, Mask, stat);
+}
+
+}  // namespace flashmon

@@ -1,0 +1,182 @@
+// Setting changes, the special characters, and their translation into the device's control
+// block and time-outs.
+#include "Comm.h"
+#include "CommLockGuard.h"
+
+namespace flashmon {
+
+namespace {
+
+constexpr DWORD kLineRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                19200, 38400, 56000, 57600, 115200, 128000, 256000};
+constexpr BYTE kParityCodes[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+constexpr BYTE kStopBitCodes[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
+constexpr BYTE kByteSizes[] = {4, 5, 6, 7, 8};
+
+// Flow control other than fcDefault decides all six flow flags; fcDefault leaves the device's.
+void ApplyFlowControl(DCB& Dcb, TFlowControl Flow) {
+    if (Flow == TFlowControl::fcDefault) return;
+    Dcb.fOutxCtsFlow = Flow == TFlowControl::fcCTS;
+    Dcb.fRtsControl = Flow == TFlowControl::fcCTS ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    Dcb.fOutxDsrFlow = Flow == TFlowControl::fcDTR;
+    Dcb.fDtrControl = Flow == TFlowControl::fcDTR ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+    Dcb.fOutX = Flow == TFlowControl::fcSoftware;
+    Dcb.fInX = Flow == TFlowControl::fcSoftware;
+}
+
+}  // namespace
+
+// ---- TCommEventChars -------------------------------------------------------------------
+
+TCommEventChars::TCommEventChars(TThreadComm* Owner)
+    : FComm(Owner), FXOnChar(17), FXOffChar(19), FErrorChar(0), FEofChar(0), FEvtChar(0) {}
+
+TCommEventChars::~TCommEventChars() = default;
+
+void TCommEventChars::Assign(const TPersistent* Source) {
+    if (auto* chars = dynamic_cast<const TCommEventChars*>(Source)) {
+        FXOnChar = chars->FXOnChar;
+        FXOffChar = chars->FXOffChar;
+        FErrorChar = chars->FErrorChar;
+        FEofChar = chars->FEofChar;
+        FEvtChar = chars->FEvtChar;
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TCommEventChars::SetEventChar(int Index, char Value) {
+    switch (Index) {
+        case 1: FXOnChar = Value; break;
+        case 2: FXOffChar = Value; break;
+        case 3: FErrorChar = Value; break;
+        case 4: FEofChar = Value; break;
+        case 5: FEvtChar = Value; break;
+        default: break;
+    }
+    // Every assignment re-applies, equal value or not, and without the component's lock.
+    if (FComm) FComm->UpdateDataControlBlock();
+}
+
+// ---- Setters -----------------------------------------------------------------------------
+// DeviceName, the buffer sizes, SuspendTime and MonitorEvents reach the device only at Open,
+// so while open a new value is dropped. The line settings are re-applied at once.
+
+void TThreadComm::SetDeviceName(const std::string& Value) {
+    if (Enabled()) return;
+    if (Value != FDeviceName) FDeviceName = Value;
+}
+
+void TThreadComm::SetReadBufSize(std::uint16_t Value) {
+    if (Enabled()) return;
+    if (Value != FReadBufSize) FReadBufSize = Value;
+}
+
+void TThreadComm::SetWriteBufSize(std::uint16_t Value) {
+    if (Enabled()) return;
+    if (Value != FWriteBufSize) FWriteBufSize = Value;
+}
+
+void TThreadComm::SetSuspendTime(std::uint32_t Value) {
+    if (Enabled()) return;
+    if (Value != FSuspendTime) FSuspendTime = Value;
+}
+
+void TThreadComm::SetMonitorEvents(TCommEventTypes Value) {
+    if (Enabled()) return;
+    if (!(Value == FMonitorEvents)) FMonitorEvents = Value;
+}
+
+void TThreadComm::SetBaudRate(TBaudRate Value) {
+    if (Value == FBaudRate) return;
+    FBaudRate = Value;
+    UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetParity(TParity Value) {
+    if (Value == FParity) return;
+    FParity = Value;
+    UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetStopBits(TStopBits Value) {
+    if (Value == FStopBits) return;
+    FStopBits = Value;
+    UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetDataBits(TDataBits Value) {
+    if (Value == FDataBits) return;
+    FDataBits = Value;
+    UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetOptions(TCommOptions Value) {
+    if (Value == FOptions) return;
+    FOptions = Value;
+    UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetFlowControl(TFlowControl Value) {
+    if (Value == FFlowControl) return;
+    FFlowControl = Value;
+    UpdateDataControlBlockLock();
+}
+
+// ---- Control block and time-outs -------------------------------------------------------
+
+void TThreadComm::UpdateDataControlBlock() {
+    if (!Enabled()) return;
+
+    // Both results ignored: on failure the block is built on what FDCB held before.
+    FServices.SetupComm(FHandle, FReadBufSize, FWriteBufSize);
+    FServices.GetCommState(FHandle, &FDCB);
+
+    FDCB.BaudRate = kLineRates[static_cast<int>(FBaudRate)];
+    FDCB.Parity = kParityCodes[static_cast<int>(FParity)];
+    FDCB.StopBits = kStopBitCodes[static_cast<int>(FStopBits)];
+    FDCB.ByteSize = kByteSizes[static_cast<int>(FDataBits)];
+
+    FDCB.XonChar = FEventChars->XOnChar();
+    FDCB.XoffChar = FEventChars->XOffChar();
+    FDCB.ErrorChar = FEventChars->ErrorChar();
+    FDCB.EofChar = FEventChars->EofChar();
+    FDCB.EvtChar = FEventChars->EvtChar();
+
+    FDCB.XonLim = 1024;
+    FDCB.XoffLim = 1024;
+
+    FDCB.fParity = FOptions.Contains(TCommOption::coParityCheck);
+    FDCB.fDsrSensitivity = FOptions.Contains(TCommOption::coDsrSensitivity);
+    FDCB.fTXContinueOnXoff = FOptions.Contains(TCommOption::coIgnoreXOff);
+    FDCB.fErrorChar = FOptions.Contains(TCommOption::coErrorChar);
+    FDCB.fNull = FOptions.Contains(TCommOption::coNullStrip);
+
+    ApplyFlowControl(FDCB, FFlowControl);
+
+    if (!FServices.SetCommState(FHandle, &FDCB))
+        RaiseCommError("Error updating DataControlBlock (Error: %d)",
+                       static_cast<std::int32_t>(FServices.GetLastError()));
+}
+
+void TThreadComm::UpdateDataControlBlockLock() {
+    TCommLockGuard lock(*this);
+    UpdateDataControlBlock();
+}
+
+void TThreadComm::UpdateCommTimeouts() {
+    // Milliseconds per byte written: 19200 over the rate's ordinal. br110 has ordinal 0 and
+    // takes the br300 value, far above the 100 ms a byte needs at 110 bits per second.
+    int ordinal = static_cast<int>(FBaudRate);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 0xFFFFFFFFu;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 1000;
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(19200 / (ordinal > 0 ? ordinal : 1));
+    timeouts.WriteTotalTimeoutConstant = 0;
+    if (!FServices.SetCommTimeouts(FHandle, &timeouts))
+        RaiseCommError("Error updating CommTimeouts (Error: %d)",
+                       static_cast<std::int32_t>(FServices.GetLastError()));
+}
+
+}  // namespace flashmon

@@ -1,0 +1,105 @@
+// Reading and writing through the open device, the queue counts and the purges.
+#include "Comm.h"
+#include "CommLockGuard.h"
+
+namespace flashmon {
+
+namespace {
+
+void ClearErrors(device::DeviceServices& Services, HANDLE Handle) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    Services.ClearCommError(Handle, &errors, &stat);
+}
+
+}  // namespace
+
+std::int32_t TThreadComm::Write(const void* Buffer, DWORD Count) {
+    if (!Enabled()) return -1;
+    TCommLockGuard lock(*this);
+
+    DWORD n = 0;
+    if (FServices.WriteFile(FHandle, Buffer, Count, &n, &FWriteOverlapped))
+        return static_cast<std::int32_t>(n);
+    if (FServices.GetLastError() != ERROR_IO_PENDING) {
+        ClearErrors(FServices, FHandle);
+        return 0;
+    }
+    // Started: poll until it completes, summing what each poll reports.
+    std::int32_t result = 0;
+    for (;;) {
+        n = 0;
+        if (FServices.GetOverlappedResult(FHandle, &FWriteOverlapped, &n, FALSE)) {
+            result += static_cast<std::int32_t>(n);
+            break;
+        }
+        if (FServices.GetLastError() == ERROR_IO_INCOMPLETE) {
+            result += static_cast<std::int32_t>(n);
+            continue;
+        }
+        ClearErrors(FServices, FHandle);
+        result += static_cast<std::int32_t>(n);  // written before the write failed
+        break;
+    }
+    return result;
+}
+
+std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
+    if (!Enabled()) return -1;
+    TCommLockGuard lock(*this);
+
+    ClearErrors(FServices, FHandle);
+    if (Count == 0) {
+        ClearErrors(FServices, FHandle);
+        return 0;
+    }
+    DWORD n = 0;
+    if (FServices.ReadFile(FHandle, Buffer, Count, &n, &FReadOverlapped))
+        return static_cast<std::int32_t>(n);
+    if (FServices.GetLastError() != ERROR_IO_PENDING) return 0;
+
+    std::int32_t result = 0;
+    for (;;) {
+        n = 0;
+        if (FServices.GetOverlappedResult(FHandle, &FReadOverlapped, &n, TRUE)) {
+            result += static_cast<std::int32_t>(n);
+            break;
+        }
+        if (FServices.GetLastError() == ERROR_IO_INCOMPLETE) {
+            result += static_cast<std::int32_t>(n);
+            continue;
+        }
+        ClearErrors(FServices, FHandle);
+        result += static_cast<std::int32_t>(n);
+        break;
+    }
+    return result;
+}
+
+// When the device cannot report its queues, they count as empty: 0, never a stale or
+// made-up number (-1 stays reserved for a closed port).
+std::int32_t TThreadComm::InQueCount() {
+    if (!Enabled()) return -1;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!FServices.ClearCommError(FHandle, &errors, &stat)) return 0;
+    return static_cast<std::int32_t>(stat.cbInQue);
+}
+
+std::int32_t TThreadComm::OutQueCount() {
+    if (!Enabled()) return -1;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!FServices.ClearCommError(FHandle, &errors, &stat)) return 0;
+    return static_cast<std::int32_t>(stat.cbOutQue);
+}
+
+void TThreadComm::PurgeIn() {
+    if (Enabled()) FServices.PurgeComm(FHandle, PURGE_RXABORT | PURGE_RXCLEAR);
+}
+
+void TThreadComm::PurgeOut() {
+    if (Enabled()) FServices.PurgeComm(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+}  // namespace flashmon

@@ -1,0 +1,52 @@
+// A component on a fake device, and a pump for the hand-overs its worker queues.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "Comm.h"
+#include "FakeDevice.h"
+#include "Thread.h"
+
+namespace flashmon::testing {
+
+// Runs hand-overs on this (the main) thread until Done() holds or Timeout passes.
+template <typename Pred>
+bool PumpUntil(Pred Done, std::chrono::milliseconds Timeout = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + Timeout;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        CheckSynchronize(5);
+    }
+    return true;
+}
+
+// Counts the wakes of the main thread (one per queued hand-over) while it lives.
+struct WakeCounter {
+    std::atomic<int> Count{0};
+    WakeCounter() { SetWakeMainThread([this] { ++Count; }); }
+    ~WakeCounter() { SetWakeMainThread(nullptr); }
+};
+
+class CommTest : public ::testing::Test {
+protected:
+    void SetUp() override { Comm = std::make_unique<TComm>(nullptr, Fake); }
+    void TearDown() override { Comm.reset(); }
+
+    // Opens the port and forgets the calls made so far.
+    void OpenClean() {
+        Comm->Open();
+        ASSERT_TRUE(Comm->Enabled());
+        // The worker is settled once its first wait is outstanding.
+        ASSERT_TRUE(PumpUntil([&] { return Fake.WaitPending(); }));
+        Fake.ClearCalls();
+    }
+
+    FakeDevice Fake;
+    std::unique_ptr<TComm> Comm;
+};
+
+}  // namespace flashmon::testing

@@ -1,0 +1,354 @@
+// Opening and closing: the device calls and their order, the errors, the worker's start and
+// end, and closing from inside a handler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "CommFixture.h"
+
+namespace flashmon::testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::uintptr_t Num(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+TEST_F(CommTest, OpenCallsTheDeviceInOrder) {
+    Comm->SetDeviceName("Com1");
+    Comm->SetMonitorEvents({TCommEventType::evRxChar});
+    Fake.ClearCalls();
+    Comm->Open();
+    EXPECT_TRUE(Comm->Enabled());
+    ASSERT_TRUE(PumpUntil([&] { return Fake.WaitPending(); }));
+
+    auto main = std::this_thread::get_id();
+    EXPECT_EQ(Fake.NamesOn(main),
+              (Names{"CreateFileA", "GetFileType", "SetCommMask", "SetCommTimeouts", "SetupComm",
+                     "GetCommState", "SetCommState", "SetupComm", "SetCommMask"}));
+    auto calls = Fake.Calls();
+    EXPECT_EQ(calls[0].Args, (std::vector<std::uintptr_t>{4, 0xC0000000u, 0, 0, 3, 0x40000080u, 0}));
+    auto masks = Fake.CallsNamed("SetCommMask");
+    EXPECT_EQ(masks[0].Args[1], 0x1FFu);  // all nine until the worker narrows it
+    EXPECT_EQ(masks[1].Args[1], EV_RXCHAR);
+    // The worker makes its own event object and waits on the device.
+    std::vector<std::string> worker;
+    for (auto& c : calls)
+        if (c.Thread != main) worker.push_back(c.Name);
+    EXPECT_EQ(worker, (Names{"CreateEventA", "WaitCommEvent", "WaitForSingleObject"}));
+}
+
+TEST_F(CommTest, CloseStopsTheWorkerBeforeClosingTheDevice) {
+    OpenClean();
+    Comm->Close();
+    EXPECT_FALSE(Comm->Enabled());
+    EXPECT_FALSE(Fake.DeviceOpen());
+    auto calls = Fake.Calls();
+    auto at = [&](const std::string& name, std::uintptr_t arg) {
+        return std::find_if(calls.begin(), calls.end(), [&](const FakeCall& c) {
+                   return c.Name == name && !c.Args.empty() && c.Args.back() == arg;
+               }) - calls.begin();
+    };
+    auto purge = at("PurgeComm", 0x0F);
+    auto closeDevice = at("CloseHandle", Num(FakeDevice::Device));
+    ASSERT_LT(purge, static_cast<long>(calls.size()));
+    ASSERT_LT(closeDevice, static_cast<long>(calls.size()));
+    EXPECT_LT(purge, closeDevice);
+    EXPECT_NE(calls[purge].Thread, std::this_thread::get_id());  // the worker's exit step
+    EXPECT_EQ(calls[closeDevice].Thread, std::this_thread::get_id());
+    // The worker closed its event object; nothing touched the device after it was closed.
+    EXPECT_EQ(Fake.OpenEvents(), 2);  // the component's two transfer events remain
+    for (auto i = closeDevice + 1; i < static_cast<long>(calls.size()); ++i)
+        EXPECT_NE(calls[i].Args.empty() ? 0 : calls[i].Args[0], Num(FakeDevice::Device))
+            << calls[i].Name;
+    // Closing a closed port does nothing.
+    Fake.ClearCalls();
+    Comm->Close();
+    EXPECT_TRUE(Fake.Calls().empty());
+}
+
+TEST_F(CommTest, OpenFailuresThatAreNotErrors) {
+    struct Case {
+        const char* Name;
+        std::function<void(FakeDevice&, TComm&)> Arrange;
+        Names Expected;
+    };
+    const Case cases[] = {
+        {"no such device", [](FakeDevice& f, TComm&) { f.DeviceExists = false; },
+         {"CreateFileA"}},
+        {"empty name", [](FakeDevice& f, TComm& c) {
+             c.SetDeviceName("");
+             f.Refuse("CreateFileA", ERROR_FILE_NOT_FOUND);
+         }, {"CreateFileA"}},
+        {"not a character device", [](FakeDevice& f, TComm&) { f.FileType = FILE_TYPE_DISK; },
+         {"CreateFileA", "GetFileType", "CloseHandle"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakeDevice fake;
+        TComm comm(nullptr, fake);
+        c.Arrange(fake, comm);
+        fake.ClearCalls();
+        EXPECT_NO_THROW(comm.Open());
+        EXPECT_FALSE(comm.Enabled());
+        EXPECT_EQ(fake.Names(), c.Expected);
+        EXPECT_FALSE(fake.DeviceOpen());
+    }
+}
+
+TEST_F(CommTest, SecondOpenRaisesAndChangesNothing) {
+    OpenClean();
+    try {
+        Comm->Open();
+        FAIL() << "no error raised";
+    } catch (const ECommError& e) {
+        EXPECT_STREQ(e.what(), "Port already assigned (open) (Error: -1)");
+    }
+    EXPECT_TRUE(Comm->Enabled());
+    EXPECT_TRUE(Fake.Calls().empty());
+    EXPECT_THROW(Comm->CheckOpen(), ECommError);
+    Comm->Close();
+    EXPECT_NO_THROW(Comm->CheckOpen());
+}
+
+TEST_F(CommTest, RefusedSettingsDuringOpenLeaveItOpenWithoutEvents) {
+    struct Case {
+        const char* Operation;
+        DWORD Error;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"SetCommState", 87, "Error updating DataControlBlock (Error: 87)"},
+        {"SetCommTimeouts", 31, "Error updating CommTimeouts (Error: 31)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Operation);
+        FakeDevice fake;
+        TComm comm(nullptr, fake);
+        fake.Refuse(c.Operation, c.Error);
+        try {
+            comm.Open();
+            FAIL() << "no error raised";
+        } catch (const ECommError& e) {
+            EXPECT_STREQ(e.what(), c.Message);
+        }
+        EXPECT_TRUE(comm.Enabled());
+        EXPECT_TRUE(fake.DeviceOpen());
+        EXPECT_TRUE(fake.CallsNamed("WaitCommEvent").empty());  // no worker
+        // The lock was released on the way out.
+        std::thread other([&] {
+            comm.Lock();
+            comm.Unlock();
+        });
+        other.join();
+        fake.ClearCalls();
+        EXPECT_NO_THROW(comm.Close());
+        EXPECT_FALSE(comm.Enabled());
+        EXPECT_FALSE(fake.DeviceOpen());
+    }
+}
+
+TEST_F(CommTest, RefusedBufferSizesRaiseOnlyOnceTheWorkerRuns) {
+    Fake.Refuse("SetupComm", 5);
+    Comm->OnComStatEvent = [](TObject*, DWORD, COMSTAT) {};
+    try {
+        Comm->Open();
+        FAIL() << "no error raised";
+    } catch (const ECommError& e) {
+        EXPECT_STREQ(e.what(), "Error initializing Read/Write Buffers (Error: 5)");
+    }
+    EXPECT_TRUE(Comm->Enabled());
+    // The worker was started and serves the port.
+    EXPECT_TRUE(Fake.WaitUntil([&] { return Fake.WaitPending(); }));
+    bool seen = false;
+    Comm->OnRxChar = [&](TObject*, DWORD) { seen = true; };
+    Fake.Stat.cbInQue = 1;
+    Fake.RaiseEvent(EV_RXCHAR);
+    EXPECT_TRUE(PumpUntil([&] { return seen; }));
+}
+
+TEST_F(CommTest, ReopenGetsANewWorkerAndOldEventsReachNoHandler) {
+    int calls = 0;
+    Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { ++calls; };
+    WakeCounter queued;
+    Comm->Open();
+    ASSERT_TRUE(PumpUntil([&] { return Fake.WaitPending(); }));
+    Fake.RaiseEvent(EV_RXCHAR);
+    while (queued.Count == 0) std::this_thread::yield();  // the worker is blocked in its hand-over
+    Comm->Close();
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(CheckSynchronize(0));
+
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    ASSERT_TRUE(PumpUntil([&] { return Fake.WaitPending(); }));
+    // A second worker made its own wait event; the first one's is closed.
+    std::vector<std::uintptr_t> workerEvents;
+    for (auto& c : Fake.CallsNamed("CreateEventA"))
+        if (c.Thread != std::this_thread::get_id()) workerEvents.push_back(c.Args.size());
+    EXPECT_EQ(workerEvents.size(), 2u);
+    EXPECT_EQ(Fake.OpenEvents(), 3);  // the component's two and the new worker's
+    Fake.RaiseEvent(EV_RXCHAR);
+    EXPECT_TRUE(PumpUntil([&] { return calls == 1; }));
+}
+
+TEST_F(CommTest, DestroyingAnOpenComponentClosesTheDevice) {
+    OpenClean();
+    Comm.reset();
+    EXPECT_FALSE(Fake.DeviceOpen());
+    EXPECT_EQ(Fake.OpenEvents(), 0);
+    EXPECT_FALSE(Fake.CallsNamed("PurgeComm").empty());
+}
+
+TEST_F(CommTest, OwnerDestroysItsComponents) {
+    auto owner = std::make_unique<TComponent>(nullptr);
+    auto* owned = new TComm(owner.get(), Fake);
+    owned->Open();
+    ASSERT_TRUE(Fake.DeviceOpen());
+    owner.reset();
+    EXPECT_FALSE(Fake.DeviceOpen());
+}
+
+// A handler closes (or destroys) the component while its worker is blocked in that very
+// hand-over: no deadlock, and the device is closed only once the worker has left the
+// hand-over and purged it.
+struct CloseFromHandlerCase {
+    const char* Name;
+    bool Destroy;
+};
+
+class CloseFromHandler : public CommTest,
+                         public ::testing::WithParamInterface<CloseFromHandlerCase> {};
+
+TEST_P(CloseFromHandler, NeitherDeadlocksNorClosesUnderTheWorker) {
+    OpenClean();
+    bool laterHandler = false;
+    bool deviceOpenAfterClose = false;
+    Comm->OnRxChar = [&](TObject*, DWORD) {
+        if (GetParam().Destroy) Comm.reset();
+        else Comm->Close();
+        deviceOpenAfterClose = Fake.DeviceOpen();
+    };
+    Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { laterHandler = true; };
+    Fake.Stat.cbInQue = 2;
+    Fake.RaiseEvent(EV_RXCHAR);
+    ASSERT_TRUE(PumpUntil([&] { return !Fake.DeviceOpen(); }));
+    EXPECT_TRUE(deviceOpenAfterClose);  // the worker still needed it then
+    EXPECT_FALSE(laterHandler);
+    if (!GetParam().Destroy) {
+        EXPECT_FALSE(Comm->Enabled());
+        // Exit steps before the device was closed, all by the worker.
+        auto calls = Fake.Calls();
+        auto purge = std::find_if(calls.begin(), calls.end(),
+                                  [](auto& c) { return c.Name == "PurgeComm"; });
+        auto close = std::find_if(calls.begin(), calls.end(), [](auto& c) {
+            return c.Name == "CloseHandle" && c.Args[0] == Num(FakeDevice::Device);
+        });
+        ASSERT_NE(close, calls.end());
+        EXPECT_LT(purge, close);
+        EXPECT_EQ(purge->Thread, close->Thread);
+        // The component can be opened again.
+        Comm->Open();
+        EXPECT_TRUE(Comm->Enabled());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, CloseFromHandler,
+                         ::testing::Values(CloseFromHandlerCase{"Close", false},
+                                           CloseFromHandlerCase{"Destroy", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(CommTest, HandlerExceptionReachesTheHostAndTheWorkerGoesOn) {
+    OpenClean();
+    int received = 0;
+    Comm->OnRxChar = [&](TObject*, DWORD) {
+        if (++received == 1) throw Exception("bad line");
+    };
+    Fake.Stat.cbInQue = 1;
+    Fake.RaiseEvent(EV_RXCHAR);
+    bool thrown = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!thrown && std::chrono::steady_clock::now() < until) {
+        try {
+            CheckSynchronize(5);
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "bad line");
+            thrown = true;
+        }
+    }
+    ASSERT_TRUE(thrown);
+    Fake.RaiseEvent(EV_RXCHAR);
+    EXPECT_TRUE(PumpUntil([&] { return received == 2; }));
+}
+
+TEST_F(CommTest, FailingWaitsPauseInsteadOfSpinning) {
+    Comm->SetSuspendTime(20);
+    Fake.Refuse("WaitCommEvent", ERROR_GEN_FAILURE);
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto waits = Fake.CallsNamed("WaitCommEvent").size();
+    // 200 ms at one wait per 20 ms; a spinning worker makes thousands.
+    EXPECT_GE(waits, 2u);
+    EXPECT_LE(waits, 20u);
+    // Closing does not wait out the pause.
+    auto start = std::chrono::steady_clock::now();
+    Comm->SetSuspendTime(60000);  // dropped: open
+    Comm->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(Fake.DeviceOpen());
+}
+
+TEST_F(CommTest, LongPauseEndsAtClose) {
+    Comm->SetSuspendTime(60000);
+    Fake.Refuse("WaitCommEvent", ERROR_GEN_FAILURE);
+    Comm->Open();
+    ASSERT_TRUE(Fake.WaitUntil([&] { return !Fake.CallsNamed("WaitCommEvent").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = std::chrono::steady_clock::now();
+    Comm->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(CommErrors, MessageHasTheCodeInPlaceOfTheFormat) {
+    struct Case {
+        const char* Text;
+        std::int32_t Code;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"Error updating DataControlBlock (Error: %d)", 87,
+         "Error updating DataControlBlock (Error: 87)"},
+        {"Port not open (Error: %d)", -1, "Port not open (Error: -1)"},
+        {"EscapeCommFunction failure (Error: %d)", 2147483647,
+         "EscapeCommFunction failure (Error: 2147483647)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            RaiseCommError(c.Text, c.Code);
+            FAIL() << "returned";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), c.Message);
+        }
+    }
+}
+
+TEST_F(CommTest, LockIsReentrantAndLeftOncePerEntry) {
+    Comm->Lock();
+    Comm->Lock();
+    Comm->Unlock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        Comm->Lock();
+        taken = true;
+        Comm->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken);  // still held once
+    Comm->Unlock();
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+}  // namespace
+}  // namespace flashmon::testing
