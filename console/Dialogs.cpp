@@ -1,0 +1,109 @@
+#include "Dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QStringList>
+
+namespace flashmon {
+
+std::string ErrorBoxText(const std::string& Message) {
+    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') return Message + ".";
+    return Message;
+}
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(' ');
+    return s.substr(first, last - first + 1);
+}
+
+std::string SpaceSeparatedPatterns(const std::string& Patterns) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= Patterns.size()) {
+        const auto end = Patterns.find(';', start);
+        const std::string one =
+            Trimmed(Patterns.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!one.empty()) {
+            if (!out.empty()) out += ' ';
+            out += one;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Centres a dialog on the screen once it knows its size.
+void CentreOnScreen(QWidget& Dialog) {
+    Dialog.adjustSize();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->geometry();
+    Dialog.move(area.center() - QPoint(Dialog.width() / 2, Dialog.height() / 2));
+}
+
+}  // namespace
+
+std::string ToolkitFileFilter(const std::string& Filter) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < Filter.size()) {
+        const auto bar = Filter.find('|', pos);
+        const std::string name = Filter.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+        std::string patterns;
+        if (bar == std::string::npos) {
+            pos = Filter.size();
+        } else {
+            const auto next = Filter.find('|', bar + 1);
+            patterns = Filter.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1);
+            pos = next == std::string::npos ? Filter.size() : next + 1;
+        }
+        const std::string spaced = SpaceSeparatedPatterns(patterns);
+        std::string entry = name;
+        const std::string suffix = "(" + spaced + ")";
+        const bool named = entry.size() >= suffix.size() &&
+                           entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (!spaced.empty() && !named) entry += " " + suffix;
+        if (!out.empty()) out += ";;";
+        out += entry;
+    }
+    return out;
+}
+
+void TQtConsoleDialogs::MessageBeep() { QApplication::beep(); }
+
+void TQtConsoleDialogs::Information(const std::string& Text) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Information"),
+                    QString::fromLocal8Bit(Text.c_str()), QMessageBox::NoButton, FParent);
+    box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+    CentreOnScreen(box);
+    box.exec();
+}
+
+std::optional<std::string> TQtConsoleDialogs::OpenFile(const std::string& Filter,
+                                                       const std::string& InitialDir) {
+    const QString filter = QString::fromLocal8Bit(ToolkitFileFilter(Filter).c_str());
+    QString selected = filter.section(QStringLiteral(";;"), 0, 0);
+    const QString path = QFileDialog::getOpenFileName(FParent, QString(),
+                                                      QString::fromLocal8Bit(InitialDir.c_str()),
+                                                      filter, &selected);
+    if (path.isEmpty()) return std::nullopt;
+    return std::string(path.toLocal8Bit().constData());
+}
+
+void TQtConsoleDialogs::ErrorBox(const std::string& Caption, const std::string& Text) {
+    QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(Caption.c_str()),
+                    QString::fromLocal8Bit(Text.c_str()), QMessageBox::Ok, FParent);
+    CentreOnScreen(box);
+    box.exec();
+}
+
+}  // namespace flashmon

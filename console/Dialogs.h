@@ -1,0 +1,57 @@
+// What the window shows or plays to the user, behind one small interface: the beep, the
+// information dialog, the open dialog and the error box. The program uses the Qt one; tests
+// record the calls instead of blocking on a modal dialog.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace flashmon {
+
+class TConsoleDialogs {
+public:
+    virtual ~TConsoleDialogs() = default;
+
+    // The default system sound (MessageBeep with MB_OK).
+    virtual void MessageBeep() = 0;
+    // Modal: title "Information", the information icon, Text, one "&Yes" button, centred on
+    // the screen. Returns when the user has closed it; the answer is not needed.
+    virtual void Information(const std::string& Text) = 0;
+    // Modal open dialog. Filter is in the class library's form ("Name|patterns|Name|patterns"),
+    // the first entry selected; InitialDir is where it starts. Returns the chosen file's full
+    // path, or nothing when the user cancelled.
+    virtual std::optional<std::string> OpenFile(const std::string& Filter,
+                                                const std::string& InitialDir) = 0;
+    // The application's error box: caption the application's title, the error icon, one OK
+    // button. Text is shown as given (see ErrorBoxText).
+    virtual void ErrorBox(const std::string& Caption, const std::string& Text) = 0;
+};
+
+// The error's text as the error box shows it: a full stop is added when its last character
+// sorts after ".".
+std::string ErrorBoxText(const std::string& Message);
+
+// "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*" in the toolkit's form:
+// "HEX Files(*.hex);;All Files(*.*)". Patterns separated by ";" become space-separated, and a
+// name that does not already end in its patterns in brackets gets them appended.
+std::string ToolkitFileFilter(const std::string& Filter);
+
+// The dialogs on Qt Widgets. Parent: the window the dialogs belong to (may be null).
+class TQtConsoleDialogs : public TConsoleDialogs {
+public:
+    explicit TQtConsoleDialogs(QWidget* Parent = nullptr) : FParent(Parent) {}
+    void SetParent(QWidget* Parent) { FParent = Parent; }
+
+    void MessageBeep() override;
+    void Information(const std::string& Text) override;
+    std::optional<std::string> OpenFile(const std::string& Filter,
+                                        const std::string& InitialDir) override;
+    void ErrorBox(const std::string& Caption, const std::string& Text) override;
+
+private:
+    QWidget* FParent;
+};
+
+}  // namespace flashmon

@@ -1,0 +1,55 @@
+#include "Memo.h"
+
+#include <QKeyEvent>
+#include <QPlainTextDocumentLayout>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+
+namespace flashmon {
+
+TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(false);
+    // One empty line: the text is a single line break.
+    setPlainText(QStringLiteral("\n"));
+}
+
+void TMemo::AddLine(const QString& Line) {
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    const bool lastRowEmpty = document()->lastBlock().length() <= 1;
+    cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
+    // Keep the newest line in view, as a console does.
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+int TMemo::LineCount() const {
+    auto* layout = qobject_cast<QPlainTextDocumentLayout*>(document()->documentLayout());
+    int rows = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        // Lays the block out at the current width if it has not been yet.
+        if (layout != nullptr) layout->blockBoundingRect(block);
+        rows += std::max(1, block.layout()->lineCount());
+    }
+    if (document()->lastBlock().length() <= 1) --rows;
+    return rows;
+}
+
+void TMemo::ClearLines() { clear(); }
+
+void TMemo::keyPressEvent(QKeyEvent* Event) {
+    if (OnKeyPress) OnKeyPress(Event);
+    QPlainTextEdit::keyPressEvent(Event);
+}
+
+bool TMemo::focusNextPrevChild(bool Next) {
+    // Tab is a key for the target, not a way out of the console.
+    if (!tabChangesFocus()) return false;
+    return QPlainTextEdit::focusNextPrevChild(Next);
+}
+
+}  // namespace flashmon

@@ -1,0 +1,32 @@
+// The console memo: a multi-line plain-text control with word wrap and a vertical scroll bar,
+// whose line list counts displayed rows as the class library's memo does.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <functional>
+
+namespace flashmon {
+
+class TMemo : public QPlainTextEdit {
+public:
+    explicit TMemo(QWidget* Parent = nullptr);
+
+    // Called with each key press before the memo handles it as ordinary typing.
+    std::function<void(QKeyEvent* Event)> OnKeyPress;
+
+    // Appends Line as a new last line. Like the class library's memo, whose text ends every
+    // line it adds with a line break: an added line goes into the empty last row, or after a
+    // line break when the last row holds text (typed by the user).
+    void AddLine(const QString& Line);
+    // The number of lines as displayed rows: a wrapped line counts once for each row it
+    // occupies, and a last row that is empty does not count.
+    int LineCount() const;
+    // Removes all lines.
+    void ClearLines();
+
+protected:
+    void keyPressEvent(QKeyEvent* Event) override;
+    bool focusNextPrevChild(bool Next) override;
+};
+
+}  // namespace flashmon

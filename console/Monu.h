@@ -1,0 +1,130 @@
+// Unit Monu: the download console's one window, TForm1.
+//
+// The window is the target board's console and drives its boot loader: received bytes become
+// lines in RxMemo (Receive.cpp), typed keys go to the board (Receive.cpp), the boot loader's
+// prompts are answered by ProcessLine (Prompts.cpp), and the image file is sent by SendHexFile
+// (Transfer.cpp). Window.cpp builds the window from its design and holds the buttons' handlers.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <string>
+
+#include "Comm.h"
+#include "Dialogs.h"
+#include "Memo.h"
+#include "TextFile.h"
+
+class QCloseEvent;
+class QFrame;
+class QKeyEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace flashmon {
+
+// The console line being assembled: every byte received since the last carriage return
+// except line feeds. One for the whole program.
+extern std::string RxLine;
+
+// A line that reaches this many bytes without a carriage return is shown and handed on as if
+// it had ended, so memory stays bounded when a target sends without ever ending a line, and
+// no byte goes unseen.
+constexpr std::size_t RxLineLimit = 4096;
+
+// The open dialog's settings, as designed.
+struct TOpenDialog {
+    std::string Filter = "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*";
+    std::string InitialDir = ".";
+};
+
+// Enumerates what a closing window does; the main window's close ends the application.
+enum class TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
+
+class TForm1 : public QWidget {
+public:
+    // Builds the window from its design, makes Comm1 from its stored settings on Devices, and
+    // runs FormCreate once, before the window is first shown. An error that leaves FormCreate
+    // is shown in the error box and the window is built all the same.
+    explicit TForm1(TConsoleDialogs& Dialogs,
+                    device::DeviceServices& Devices = device::PlatformDeviceServices(),
+                    QWidget* Parent = nullptr);
+    ~TForm1() override;
+
+    // The window's parts, in design order.
+    QPushButton* Connect;
+    QPushButton* Quit;
+    QLabel* Label1;
+    QLabel* lblMessage;
+    QProgressBar* pBar1;
+    QFrame* Panel1;
+    TMemo* RxMemo;
+    TOpenDialog OpenDialog1;
+    QPushButton* Fopen;
+    TComm* Comm1;
+    QLabel* Label2;
+
+    // The download.
+    std::int32_t OkayCount = 0;
+    std::int32_t EraseCount = 0;
+    bool Downloading = false;
+    std::string HexFileName;
+
+    // Window and start-up
+    void FormCreate(TObject* Sender);
+    void ConnectClick(TObject* Sender);
+    void QuitClick(TObject* Sender);
+    void FormClose(TObject* Sender, TCloseAction& Action);
+    void FopenClick(TObject* Sender);
+
+    // Receive and keys
+    void Comm1RxChar(TObject* Sender, DWORD Count);
+    void RxMemoKeyPress(TObject* Sender, char& Key);
+
+    // Boot prompts. Virtual only so that tests can see the lines handed on.
+    virtual void ProcessLine(const char* Line);
+
+    // Image transfer
+    void SendHexFile();
+    std::int32_t FileSizeOf(TTextFile& File);
+    std::int32_t HexPairToByte(char High, char Low);
+    std::int32_t HexDigitValue(char Digit);
+
+    // The status line (lblMessage's caption).
+    QString Status() const;
+
+    // The stored settings of Comm1 in the window's design.
+    static const char* const Comm1Design;
+
+protected:
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void BuildDesign();
+    void SetStatus(const char* Text);
+    // Runs one of the window's handlers; an error that leaves it goes to the error box, and
+    // the program goes on.
+    template <typename F> void Guarded(F&& Handler);
+    void ShowError(const std::string& Message);
+    // Receive
+    void EndRxLine();
+    void MemoKeyPressed(QKeyEvent* Event);
+    // Transfer
+    void StepProgress();
+    void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
+
+    TConsoleDialogs& FDialogs;
+};
+
+// The one window of the program.
+extern TForm1* Form1;
+
+// The bytes that a key press delivers to the target: the character's bytes in the system's
+// encoding; Enter 13, Backspace 8, Tab 9, Esc 27, Ctrl with a letter its control code.
+std::string KeyBytes(int Key, Qt::KeyboardModifiers Modifiers, const QString& Text);
+
+// The file-name part of Path: the text after its last "\", "/" or ":".
+std::string FileNamePart(const std::string& Path);
+
+}  // namespace flashmon

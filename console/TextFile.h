@@ -1,0 +1,52 @@
+// A buffered, read-only file stream with the text-mode rules the image transfer relies on,
+// the same on every platform:
+//   - every carriage return (0x0D) is dropped wherever it stands;
+//   - a Ctrl-Z (0x1A) ends the data; nothing after it is delivered;
+//   - GetLine reads like fgets: at most Size - 1 characters, stopping after a line feed,
+//     and ends them with a zero byte;
+//   - Tell and Seek work on the raw bytes on disk (so the size counts every byte);
+//   - the end-of-file indicator is set by a read that reaches the end of the data or fails,
+//     and cleared by Seek.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace flashmon {
+
+class TTextFile {
+public:
+    TTextFile() = default;
+    virtual ~TTextFile();
+    TTextFile(const TTextFile&) = delete;
+    TTextFile& operator=(const TTextFile&) = delete;
+
+    // Opens FileName (8-bit, used unchanged) for reading; false when it cannot be opened.
+    bool Open(const std::string& FileName);
+    void Close();
+    bool IsOpen() const { return FFile != nullptr; }
+
+    // Reads one line into Buffer as fgets does. Returns Buffer when at least one character
+    // was delivered, nullptr otherwise (Buffer is then left untouched).
+    char* GetLine(char* Buffer, int Size);
+
+    // The raw position, -1 when the stream is not open.
+    long Tell() const;
+    // Origin is SEEK_SET, SEEK_CUR or SEEK_END; returns false when refused.
+    bool Seek(long Offset, int Origin);
+    bool Eof() const { return FEof; }
+
+protected:
+    // The next raw byte: 0..255, EndOfData at the end, ReadFailed when the read failed.
+    static constexpr int EndOfData = -1;
+    static constexpr int ReadFailed = -2;
+    virtual int ReadRawByte();
+
+private:
+    std::FILE* FFile = nullptr;
+    bool FEof = false;
+    bool FCtrlZ = false;  // a Ctrl-Z was read: the data has ended
+};
+
+}  // namespace flashmon

@@ -1,0 +1,242 @@
+// The window and start-up: the design, FormCreate, the buttons and the closing.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "Monu.h"
+
+namespace flashmon {
+
+// Unit initialisation: the console line starts empty.
+std::string RxLine;
+TForm1* Form1 = nullptr;
+
+const char* const TForm1::Comm1Design =
+    "DeviceName = 'Com1'\n"
+    "MonitorEvents = [evRxChar]\n"
+    "BaudRate = br57600\n"
+    "OnRxChar = Comm1RxChar\n";
+
+namespace {
+
+constexpr const char* kDefaultHexFileName = "os.hex.tmp";
+constexpr const char* kCaptionPrefix = "Monitoring: ";
+
+// The window's face: the Korean fixed-pitch face where present, else a coding face that
+// Debian ships, else any fixed-pitch face the system has.
+QString FormFontFamily() {
+    const QStringList families = QFontDatabase::families();
+    for (const QString& wanted : {QStringLiteral("GulimChe"), QStringLiteral("\uAD74\uB9BC\uCCB4"),
+                                  QStringLiteral("NanumGothicCoding")}) {
+        if (families.contains(wanted, Qt::CaseInsensitive)) return wanted;
+    }
+    for (const QString& family : families) {
+        if (QFontDatabase::isFixedPitch(family)) return family;
+    }
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+}
+
+QString Label2FontFamily() {
+    const QStringList families = QFontDatabase::families();
+    for (const QString& wanted : {QStringLiteral("Arial"), QStringLiteral("Liberation Sans")}) {
+        if (families.contains(wanted, Qt::CaseInsensitive)) return wanted;
+    }
+    return QStringLiteral("Arial");
+}
+
+QFont PixelFont(const QString& Family, int PixelHeight, bool Bold = false, bool Italic = false) {
+    QFont font(Family);
+    font.setPixelSize(PixelHeight);
+    font.setBold(Bold);
+    font.setItalic(Italic);
+    font.setStyleHint(QFont::TypeWriter);
+    return font;
+}
+
+QPushButton* MakeButton(QWidget* Parent, const char* Caption, int Left, int Top) {
+    auto* button = new QPushButton(QString::fromLatin1(Caption), Parent);
+    button->setGeometry(Left, Top, 105, 49);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel* MakeLabel(QWidget* Parent, const char* Caption, int Left, int Top, int Width, int Height) {
+    auto* label = new QLabel(QString::fromLatin1(Caption), Parent);
+    label->setGeometry(Left, Top, Width, Height);
+    label->setTextFormat(Qt::PlainText);
+    label->setFocusPolicy(Qt::NoFocus);
+    return label;
+}
+
+}  // namespace
+
+TForm1::TForm1(TConsoleDialogs& Dialogs, device::DeviceServices& Devices, QWidget* Parent)
+    : QWidget(Parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                  Qt::WindowCloseButtonHint),
+      Comm1(nullptr),
+      FDialogs(Dialogs) {
+    BuildDesign();
+    Comm1 = new TComm(nullptr, Devices);
+    Comm1->SetName("Comm1");
+    LoadComponentSettings(*Comm1, Comm1Design,
+                          [this](TComm& Comm, std::string_view EventName, std::string_view Method) {
+                              if (EventName == "OnRxChar" && Method == "Comm1RxChar") {
+                                  Comm.OnRxChar = [this](TObject* Sender, DWORD Count) {
+                                      Comm1RxChar(Sender, Count);
+                                  };
+                                  return true;
+                              }
+                              return false;
+                          });
+    Guarded([this] { FormCreate(nullptr); });
+}
+
+TForm1::~TForm1() {
+    // The component closes its port if it is still open.
+    delete Comm1;
+    Comm1 = nullptr;
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::BuildDesign() {
+    setWindowTitle(QString::fromLatin1(kCaptionPrefix) + QString::fromLatin1(kDefaultHexFileName));
+    setFixedSize(650, 497);
+    setFont(PixelFont(FormFontFamily(), 13));
+    QPalette face = palette();
+    face.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));  // button face
+    face.setColor(QPalette::WindowText, Qt::black);
+    setPalette(face);
+    setAutoFillBackground(true);
+
+    Connect = MakeButton(this, "Start", 144, 16);
+    Quit = MakeButton(this, "Quit", 272, 16);
+    Label1 = MakeLabel(this, "Output Message", 16, 80, 98, 13);
+    lblMessage = MakeLabel(this, "Select port and Press 'Connect' button", 16, 104, 266, 13);
+    QPalette blue = lblMessage->palette();
+    blue.setColor(QPalette::WindowText, Qt::blue);
+    lblMessage->setPalette(blue);
+
+    pBar1 = new QProgressBar(this);
+    pBar1->setGeometry(1, 125, 647, 16);
+    pBar1->setRange(0, 100);
+    pBar1->setValue(0);
+    pBar1->setTextVisible(false);
+    pBar1->setFocusPolicy(Qt::NoFocus);
+
+    Panel1 = new QFrame(this);
+    Panel1->setGeometry(0, 144, 649, 351);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Panel1->setLineWidth(1);
+    auto* fill = new QVBoxLayout(Panel1);
+    fill->setContentsMargins(1, 1, 1, 1);
+    fill->setSpacing(0);
+    RxMemo = new TMemo(Panel1);
+    fill->addWidget(RxMemo);
+    RxMemo->setGeometry(1, 1, 647, 349);
+    RxMemo->OnKeyPress = [this](QKeyEvent* Event) { Guarded([&] { MemoKeyPressed(Event); }); };
+
+    Fopen = MakeButton(this, "File Open", 16, 16);
+
+    Label2 = MakeLabel(this, "Varnholt's 57600", 352, 88, 291, 32);
+    Label2->setFont(PixelFont(Label2FontFamily(), 27, true, true));
+
+    // The console takes the keyboard first, then the three buttons.
+    setTabOrder(RxMemo, Fopen);
+    setTabOrder(Fopen, Connect);
+    setTabOrder(Connect, Quit);
+    RxMemo->setFocus();
+
+    QObject::connect(Fopen, &QPushButton::clicked, this, [this] { Guarded([this] { FopenClick(nullptr); }); });
+    QObject::connect(Connect, &QPushButton::clicked, this, [this] { Guarded([this] { ConnectClick(nullptr); }); });
+    QObject::connect(Quit, &QPushButton::clicked, this, [this] { Guarded([this] { QuitClick(nullptr); }); });
+
+    // Centred on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+template <typename F>
+void TForm1::Guarded(F&& Handler) {
+    try {
+        Handler();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    }
+}
+
+void TForm1::ShowError(const std::string& Message) {
+    FDialogs.ErrorBox(QCoreApplication::applicationName().toLocal8Bit().toStdString(),
+                      ErrorBoxText(Message));
+}
+
+void TForm1::SetStatus(const char* Text) {
+    lblMessage->setText(QString::fromLocal8Bit(Text));
+    // The label sizes itself to its caption, keeping at least its designed size.
+    const QSize hint = lblMessage->sizeHint();
+    lblMessage->resize(std::max(266, hint.width()), std::max(13, hint.height()));
+}
+
+QString TForm1::Status() const { return lblMessage->text(); }
+
+void TForm1::FormCreate(TObject*) {
+    Downloading = false;
+    Comm1->Open();
+    if (Comm1->Enabled()) {
+        SetStatus("Connected, Press reset key");
+    } else {
+        SetStatus("Error: could not connect");
+        FDialogs.MessageBeep();
+    }
+    HexFileName = kDefaultHexFileName;
+}
+
+void TForm1::ConnectClick(TObject*) {
+    Connect->setEnabled(false);
+    Downloading = true;
+    OkayCount = 0;
+    EraseCount = 0;
+}
+
+void TForm1::QuitClick(TObject*) {
+    if (Comm1->Enabled()) Comm1->Close();
+    close();
+}
+
+void TForm1::FormClose(TObject*, TCloseAction&) {
+    if (Comm1->Enabled()) Comm1->Close();
+}
+
+void TForm1::closeEvent(QCloseEvent* Event) {
+    TCloseAction action = TCloseAction::caFree;
+    Guarded([&] { FormClose(nullptr, action); });
+    Event->accept();
+}
+
+std::string FileNamePart(const std::string& Path) {
+    // "/" too: the toolkit's dialog gives "/" on every platform.
+    const auto cut = Path.find_last_of("\\/:");
+    return cut == std::string::npos ? Path : Path.substr(cut + 1);
+}
+
+void TForm1::FopenClick(TObject*) {
+    const std::optional<std::string> chosen =
+        FDialogs.OpenFile(OpenDialog1.Filter, OpenDialog1.InitialDir);
+    if (!chosen) return;
+    HexFileName = *chosen;
+    setWindowTitle(QString::fromLatin1(kCaptionPrefix) +
+                   QString::fromLocal8Bit(FileNamePart(HexFileName).c_str()));
+}
+
+}  // namespace flashmon
