@@ -20,8 +20,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Lets ctest run the test programs of this build under Wine.
-find_program(FLASHMON_WINE wine)
-if(FLASHMON_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${FLASHMON_WINE})
-endif()
+# ctest runs the test programs through CMAKE_CROSSCOMPILING_EMULATOR when it is given, for
+# instance -DCMAKE_CROSSCOMPILING_EMULATOR=wine (tests/windows/run.sh passes a wrapper).
