@@ -1,0 +1,234 @@
+#include "ConsoleFixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTextBlock>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace flashmon::test {
+
+namespace {
+thread_local DWORD tRefusedCode = 0;
+device::DeviceServices& Platform() { return device::PlatformDeviceServices(); }
+}  // namespace
+
+// ---- RefusingServices -------------------------------------------------------------------
+
+BOOL RefusingServices::Refuse(DWORD Code) {
+    tRefusedCode = Code;
+    return FALSE;
+}
+DWORD RefusingServices::GetLastError() {
+    if (tRefusedCode != 0) {
+        const DWORD code = tRefusedCode;
+        tRefusedCode = 0;
+        return code;
+    }
+    return Platform().GetLastError();
+}
+HANDLE RefusingServices::CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c,
+                                     DWORD fl, HANDLE t) {
+    tRefusedCode = 0;
+    return Platform().CreateFileA(f, a, s, sa, c, fl, t);
+}
+DWORD RefusingServices::GetFileType(HANDLE f) { return Platform().GetFileType(f); }
+BOOL RefusingServices::CloseHandle(HANDLE o) { return Platform().CloseHandle(o); }
+BOOL RefusingServices::SetupComm(HANDLE f, DWORD i, DWORD o) { return Platform().SetupComm(f, i, o); }
+BOOL RefusingServices::GetCommState(HANDLE f, DCB* d) { return Platform().GetCommState(f, d); }
+BOOL RefusingServices::SetCommState(HANDLE f, DCB* d) {
+    if (RefuseSetCommState) return Refuse(87);
+    tRefusedCode = 0;
+    return Platform().SetCommState(f, d);
+}
+BOOL RefusingServices::SetCommTimeouts(HANDLE f, COMMTIMEOUTS* t) { return Platform().SetCommTimeouts(f, t); }
+BOOL RefusingServices::SetCommMask(HANDLE f, DWORD m) { return Platform().SetCommMask(f, m); }
+BOOL RefusingServices::WaitCommEvent(HANDLE f, DWORD* m, OVERLAPPED* o) {
+    tRefusedCode = 0;
+    return Platform().WaitCommEvent(f, m, o);
+}
+BOOL RefusingServices::ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, OVERLAPPED* o) {
+    tRefusedCode = 0;
+    return Platform().ReadFile(f, b, n, r, o);
+}
+BOOL RefusingServices::WriteFile(HANDLE f, const void* b, DWORD n, DWORD* w, OVERLAPPED* o) {
+    if (FWritesBeforeRefusal >= 0 && FWrites.fetch_add(1) >= FWritesBeforeRefusal) {
+        if (w != nullptr) *w = 0;
+        return Refuse(31);  // a device failure
+    }
+    tRefusedCode = 0;
+    return Platform().WriteFile(f, b, n, w, o);
+}
+BOOL RefusingServices::GetOverlappedResult(HANDLE f, OVERLAPPED* o, DWORD* t, BOOL w) {
+    tRefusedCode = 0;
+    return Platform().GetOverlappedResult(f, o, t, w);
+}
+BOOL RefusingServices::ClearCommError(HANDLE f, DWORD* e, COMSTAT* s) { return Platform().ClearCommError(f, e, s); }
+BOOL RefusingServices::GetCommModemStatus(HANDLE f, DWORD* m) { return Platform().GetCommModemStatus(f, m); }
+BOOL RefusingServices::EscapeCommFunction(HANDLE f, DWORD fn) { return Platform().EscapeCommFunction(f, fn); }
+BOOL RefusingServices::PurgeComm(HANDLE f, DWORD fl) { return Platform().PurgeComm(f, fl); }
+HANDLE RefusingServices::CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL m, BOOL i, LPCSTR n) {
+    return Platform().CreateEventA(sa, m, i, n);
+}
+BOOL RefusingServices::SetEvent(HANDLE e) { return Platform().SetEvent(e); }
+BOOL RefusingServices::ResetEvent(HANDLE e) { return Platform().ResetEvent(e); }
+DWORD RefusingServices::WaitForSingleObject(HANDLE o, DWORD ms) {
+    tRefusedCode = 0;
+    return Platform().WaitForSingleObject(o, ms);
+}
+
+// ---- PtyTarget ----------------------------------------------------------------------------
+
+PtyTarget::PtyTarget() {
+    char name[256] = {};
+    if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return;
+    }
+    FSlavePath = name;
+    // Raw from the start, so nothing is echoed or translated before the window sets the line
+    // up. Our slave descriptor stays open, so the master never sees a hang-up.
+    termios raw{};
+    tcgetattr(FSlave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(FSlave, TCSANOW, &raw);
+    FReader = std::thread([this] { ReadLoop(); });
+}
+
+PtyTarget::~PtyTarget() {
+    FStop = true;
+    if (FReader.joinable()) FReader.join();
+    if (FMaster >= 0) close(FMaster);
+    if (FSlave >= 0) close(FSlave);
+}
+
+void PtyTarget::ReadLoop() {
+    while (!FStop) {
+        pollfd p{FMaster, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        char buffer[4096];
+        const ssize_t n = read(FMaster, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(FMutex);
+        FReceived.append(buffer, static_cast<std::size_t>(n));
+        FArrived.notify_all();
+    }
+}
+
+void PtyTarget::Send(const std::string& Bytes) {
+    std::size_t done = 0;
+    while (done < Bytes.size()) {
+        const ssize_t n = write(FMaster, Bytes.data() + done, Bytes.size() - done);
+        if (n <= 0) {
+            ADD_FAILURE() << "write to the pty master failed";
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string PtyTarget::Take(std::size_t Count, int TimeoutMs) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FArrived.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
+                      [&] { return FReceived.size() >= Count; });
+    std::string out;
+    out.swap(FReceived);
+    return out;
+}
+
+std::string PtyTarget::TakeAll(int QuietMs) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+        const std::size_t before = FReceived.size();
+        FArrived.wait_for(lock, std::chrono::milliseconds(QuietMs));
+        if (FReceived.size() == before) break;
+    }
+    std::string out;
+    out.swap(FReceived);
+    return out;
+}
+
+// ---- DeviceMap ----------------------------------------------------------------------------
+
+DeviceMap::DeviceMap(const std::string& Target) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "flashmon-console-XXXXXX").string();
+    FFolder = mkdtemp(pattern.data());
+    const auto dosdevices = FFolder / "flashmon" / "dosdevices";
+    std::filesystem::create_directories(dosdevices);
+    std::filesystem::create_symlink(Target, dosdevices / "com1");
+    setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
+}
+
+DeviceMap::~DeviceMap() {
+    unsetenv("XDG_CONFIG_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all(FFolder, ignored);
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+bool SpinUntil(const std::function<bool()>& Done, int TimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+void ConsoleTest::SetUp() {
+    RxLine.clear();
+    Target = std::make_unique<PtyTarget>();
+    Map = std::make_unique<DeviceMap>(Target->SlavePath());
+    MakeForm();
+}
+
+void ConsoleTest::TearDown() {
+    Form.reset();
+    Map.reset();
+    Target.reset();
+    RxLine.clear();
+}
+
+void ConsoleTest::MakeForm() {
+    Form.reset();
+    Form = std::make_unique<ProbeForm>(Dialogs, Services);
+    Form->show();
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    // Count what the handler consumes, so a test knows when a burst has been handled.
+    Form->Comm1->OnRxChar = [this](TObject* Sender, DWORD Count) {
+        Form->Comm1RxChar(Sender, Count);
+        Consumed += Count;
+    };
+}
+
+void ConsoleTest::Receive(const std::string& Bytes) {
+    const std::uint64_t target = Consumed + Bytes.size();
+    Target->Send(Bytes);
+    ASSERT_TRUE(SpinUntil([&] { return Consumed >= target; }))
+        << "consumed " << Consumed << " of " << target;
+}
+
+std::vector<std::string> ConsoleTest::MemoLines() const {
+    std::vector<std::string> lines;
+    for (QTextBlock b = Form->RxMemo->document()->begin(); b.isValid(); b = b.next())
+        lines.push_back(b.text().toStdString());
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+std::string ConsoleTest::WriteFile(const std::string& Name, const std::string& Content) const {
+    const auto path = Map->Folder() / Name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(Content.data(), static_cast<std::streamsize>(Content.size()));
+    return path.string();
+}
+
+}  // namespace flashmon::test

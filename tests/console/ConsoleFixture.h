@@ -1,0 +1,164 @@
+// What the console tests share: recorded dialogs, a target on the master side of a real
+// pseudo-terminal that Com1 is mapped to, device services that can refuse on demand, and a
+// window that shows which lines it hands on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Monu.h"
+
+namespace flashmon::test {
+
+// Records what the window shows instead of blocking on it. Log holds "beep", "info:<text>",
+// "open" and "error:<caption>|<text>" in the order they happened.
+class RecordingDialogs : public TConsoleDialogs {
+public:
+    std::vector<std::string> Log;
+    std::optional<std::string> NextOpenResult;
+    std::string OpenFilter;
+    std::string OpenInitialDir;
+
+    void MessageBeep() override { Log.push_back("beep"); }
+    void Information(const std::string& Text) override { Log.push_back("info:" + Text); }
+    std::optional<std::string> OpenFile(const std::string& Filter,
+                                        const std::string& InitialDir) override {
+        Log.push_back("open");
+        OpenFilter = Filter;
+        OpenInitialDir = InitialDir;
+        return NextOpenResult;
+    }
+    void ErrorBox(const std::string& Caption, const std::string& Text) override {
+        Log.push_back("error:" + Caption + "|" + Text);
+    }
+};
+
+// The platform's device services, refusing on demand.
+class RefusingServices : public device::DeviceServices {
+public:
+    // From now on, Count writes succeed and every further one is refused; -1: none refused.
+    void RefuseWritesAfter(int Count) {
+        FWrites = 0;
+        FWritesBeforeRefusal = Count;
+    }
+    bool RefuseSetCommState = false;
+
+    HANDLE CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c, DWORD fl,
+                       HANDLE t) override;
+    DWORD GetFileType(HANDLE f) override;
+    BOOL CloseHandle(HANDLE o) override;
+    BOOL SetupComm(HANDLE f, DWORD i, DWORD o) override;
+    BOOL GetCommState(HANDLE f, DCB* d) override;
+    BOOL SetCommState(HANDLE f, DCB* d) override;
+    BOOL SetCommTimeouts(HANDLE f, COMMTIMEOUTS* t) override;
+    BOOL SetCommMask(HANDLE f, DWORD m) override;
+    BOOL WaitCommEvent(HANDLE f, DWORD* m, OVERLAPPED* o) override;
+    BOOL ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, OVERLAPPED* o) override;
+    BOOL WriteFile(HANDLE f, const void* b, DWORD n, DWORD* w, OVERLAPPED* o) override;
+    BOOL GetOverlappedResult(HANDLE f, OVERLAPPED* o, DWORD* t, BOOL w) override;
+    BOOL ClearCommError(HANDLE f, DWORD* e, COMSTAT* s) override;
+    BOOL GetCommModemStatus(HANDLE f, DWORD* m) override;
+    BOOL EscapeCommFunction(HANDLE f, DWORD fn) override;
+    BOOL PurgeComm(HANDLE f, DWORD fl) override;
+    HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL m, BOOL i, LPCSTR n) override;
+    BOOL SetEvent(HANDLE e) override;
+    BOOL ResetEvent(HANDLE e) override;
+    DWORD WaitForSingleObject(HANDLE o, DWORD ms) override;
+    DWORD GetLastError() override;
+
+private:
+    BOOL Refuse(DWORD Code);
+    std::atomic<int> FWrites{0};
+    std::atomic<int> FWritesBeforeRefusal{-1};
+};
+
+// The target: the master side of a pseudo-terminal whose slave is mapped as Com1 in a
+// temporary XDG_CONFIG_HOME. Everything the window sends is collected in the background.
+class PtyTarget {
+public:
+    PtyTarget();
+    ~PtyTarget();
+
+    const std::string& SlavePath() const { return FSlavePath; }
+    // Writes Bytes to the window's side.
+    void Send(const std::string& Bytes);
+    // Waits until Count bytes have come, then returns everything received so far, clearing it.
+    std::string Take(std::size_t Count, int TimeoutMs = 5000);
+    // Waits until nothing has come for QuietMs, then returns everything received, clearing it.
+    std::string TakeAll(int QuietMs = 80);
+
+private:
+    void ReadLoop();
+
+    int FMaster = -1;
+    int FSlave = -1;
+    std::string FSlavePath;
+    std::mutex FMutex;
+    std::condition_variable FArrived;
+    std::string FReceived;
+    std::atomic<bool> FStop{false};
+    std::thread FReader;
+};
+
+// A temporary XDG_CONFIG_HOME with flashmon/dosdevices/com1 pointing at Target.
+class DeviceMap {
+public:
+    explicit DeviceMap(const std::string& Target);
+    ~DeviceMap();
+    const std::filesystem::path& Folder() const { return FFolder; }
+
+private:
+    std::filesystem::path FFolder;
+};
+
+// The window, showing which lines reach ProcessLine.
+class ProbeForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+    std::vector<std::string> Processed;
+    void ProcessLine(const char* Line) override {
+        Processed.emplace_back(Line);
+        TForm1::ProcessLine(Line);
+    }
+};
+
+// Where the application object shows errors that leave a handler.
+extern RecordingDialogs ApplicationDialogs;
+
+// Lets the event loop run (the port's hand-overs among it) until Done, at most TimeoutMs.
+bool SpinUntil(const std::function<bool()>& Done, int TimeoutMs = 5000);
+
+// A window on Com1 mapped to a fresh pty, shown, with the bytes its handler consumed counted.
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates the window (again); the old one is destroyed first.
+    void MakeForm();
+    // Sends Bytes as one burst and waits until the window has consumed them.
+    void Receive(const std::string& Bytes);
+    // The memo's lines (its text split at line breaks, without the empty last row).
+    std::vector<std::string> MemoLines() const;
+    // A file in the test's own folder.
+    std::string WriteFile(const std::string& Name, const std::string& Content) const;
+
+    RecordingDialogs Dialogs;
+    RefusingServices Services;
+    std::unique_ptr<PtyTarget> Target;
+    std::unique_ptr<DeviceMap> Map;
+    std::unique_ptr<ProbeForm> Form;
+    std::uint64_t Consumed = 0;
+};
+
+}  // namespace flashmon::test

@@ -1,0 +1,79 @@
+// The small pure pieces of the window: the error box text, the open dialog's filter, the
+// caption's file name and the bytes a key delivers.
+#include <gtest/gtest.h>
+
+#include "Dialogs.h"
+#include "Monu.h"
+
+namespace flashmon::test {
+namespace {
+
+TEST(ErrorBoxTextTest, AddsAFullStopAfterACharacterThatSortsAfterIt) {
+    struct Case {
+        const char* Message;
+        const char* Shown;
+    } cases[] = {
+        {"Port already assigned (open) (Error: -1)", "Port already assigned (open) (Error: -1)"},
+        {"boom", "boom."},
+        {"done.", "done."},
+        {"a-", "a-"},   // '-' sorts before '.'
+        {"a/", "a/."},  // '/' sorts after '.'
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ErrorBoxText(c.Message), c.Shown) << c.Message;
+}
+
+TEST(ToolkitFileFilterTest, TurnsTheDesignFilterIntoTheToolkitForm) {
+    struct Case {
+        const char* Design;
+        const char* Toolkit;
+    } cases[] = {
+        {"HEX Files(*.hex)|*.hex|All Files(*.*)|*.*", "HEX Files(*.hex);;All Files(*.*)"},
+        {"Images|*.hex;*.srec", "Images (*.hex *.srec)"},
+        {"Text files (*.txt)|*.txt", "Text files (*.txt)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ToolkitFileFilter(c.Design), c.Toolkit) << c.Design;
+}
+
+TEST(FileNamePartTest, CaptionNeverShowsAFolder) {
+    struct Case {
+        const char* Path;
+        const char* Name;
+    } cases[] = {
+        {"os.hex.tmp", "os.hex.tmp"},
+        {"C:\\images\\board.hex", "board.hex"},
+        {"C:board.hex", "board.hex"},
+        {"/home/dev/images/board.hex", "board.hex"},  // the toolkit's dialog gives "/"
+        {"C:/images/board.hex", "board.hex"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FileNamePart(c.Path), c.Name) << c.Path;
+}
+
+TEST(KeyBytesTest, EveryCharacterAKeyDeliversGoesOut) {
+    struct Case {
+        const char* Name;
+        int Key;
+        Qt::KeyboardModifiers Modifiers;
+        QString Text;
+        std::string Bytes;
+    } cases[] = {
+        {"letter", Qt::Key_A, Qt::NoModifier, "a", "a"},
+        {"shifted letter", Qt::Key_A, Qt::ShiftModifier, "A", "A"},
+        {"Enter", Qt::Key_Return, Qt::NoModifier, "\r", "\r"},
+        {"keypad Enter without text", Qt::Key_Enter, Qt::KeypadModifier, "", "\r"},
+        {"Backspace", Qt::Key_Backspace, Qt::NoModifier, "", "\b"},
+        {"Tab", Qt::Key_Tab, Qt::NoModifier, "\t", "\t"},
+        {"Esc", Qt::Key_Escape, Qt::NoModifier, "", "\x1b"},
+        {"Ctrl+C with the letter as text", Qt::Key_C, Qt::ControlModifier, "c", "\x03"},
+        {"Ctrl+Z", Qt::Key_Z, Qt::ControlModifier, "\x1a", "\x1a"},
+        {"AltGr (Ctrl+Alt) types its character", Qt::Key_Q, Qt::ControlModifier | Qt::AltModifier,
+         "@", "@"},
+        {"non-ASCII in the system's encoding", Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"),
+         QString::fromUtf8("\xc3\xa9").toLocal8Bit().toStdString()},
+        {"a key with no character", Qt::Key_Shift, Qt::ShiftModifier, "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KeyBytes(c.Key, c.Modifiers, c.Text), c.Bytes) << c.Name;
+}
+
+}  // namespace
+}  // namespace flashmon::test

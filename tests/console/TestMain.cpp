@@ -1,0 +1,20 @@
+// The console tests run on Qt's offscreen platform inside the program's own application object,
+// so the port's hand-overs reach the event loop as they do in the program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Application.h"
+#include "ConsoleFixture.h"
+
+namespace flashmon::test {
+RecordingDialogs ApplicationDialogs;
+}
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    flashmon::TApplication application(argc, argv, flashmon::test::ApplicationDialogs);
+    application.setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,114 @@
+// The text-mode stream the image file is read with.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TextFile.h"
+
+namespace flashmon::test {
+namespace {
+
+class TextFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { std::filesystem::remove(FPath); }
+    std::string Write(const std::string& Content) {
+        std::ofstream(FPath, std::ios::binary) << Content;
+        return FPath.string();
+    }
+    // Every line the stream gives with a 200-byte buffer, up to the end-of-file indicator.
+    static std::vector<std::string> Lines(TTextFile& File) {
+        std::vector<std::string> lines;
+        while (!File.Eof()) {
+            char buffer[200] = {};
+            if (File.GetLine(buffer, sizeof buffer) != nullptr) lines.emplace_back(buffer);
+            else lines.emplace_back("<none>");
+        }
+        return lines;
+    }
+    std::filesystem::path FPath = std::filesystem::temp_directory_path() /
+                                  ("flashmon-textfile-" + std::to_string(::getpid()));
+};
+
+TEST_F(TextFileTest, ReadsLinesByTheTextModeRules) {
+    const std::string longLine(250, 'x');
+    struct Case {
+        const char* Name;
+        std::string Content;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"CR LF becomes LF", "AB01\r\nCD\r\n", {"AB01\n", "CD\n", "<none>"}},
+        {"every CR dropped", "A\rB\r\r\nC", {"AB\n", "C"}},
+        {"last line without LF ends the data", "AB\nCD", {"AB\n", "CD"}},
+        {"Ctrl-Z ends the data", "AB\nC\x1a" "D\nEF\n", {"AB\n", "C"}},
+        {"Ctrl-Z at a line start", "AB\n\x1aXY\n", {"AB\n", "<none>"}},
+        {"empty file", "", {"<none>"}},
+        {"zero byte kept in the line", std::string("A\0B\n", 4), {"A", "<none>"}},
+        {"long line in pieces of 199", longLine + "\n",
+         {std::string(199, 'x'), std::string(51, 'x') + "\n", "<none>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTextFile file;
+        ASSERT_TRUE(file.Open(Write(c.Content)));
+        EXPECT_EQ(Lines(file), c.Lines);
+    }
+}
+
+TEST_F(TextFileTest, PositionsCountRawBytes) {
+    TTextFile file;
+    ASSERT_TRUE(file.Open(Write("AB\r\nCD\x1a\r\n\r\n")));
+    char buffer[200] = {};
+    ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(file.Tell(), 4);  // the CR counts
+    ASSERT_TRUE(file.Seek(0, SEEK_END));
+    EXPECT_EQ(file.Tell(), 11);  // CRs and what follows the Ctrl-Z count
+    ASSERT_TRUE(file.Seek(4, SEEK_SET));
+    EXPECT_FALSE(file.Eof());
+    ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
+    EXPECT_STREQ(buffer, "CD");
+    EXPECT_TRUE(file.Eof());
+}
+
+TEST_F(TextFileTest, MissingFileDoesNotOpen) {
+    TTextFile file;
+    EXPECT_FALSE(file.Open((FPath / "missing").string()));
+    EXPECT_FALSE(file.Open(""));
+    char buffer[8] = {};
+    EXPECT_EQ(file.GetLine(buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(file.Tell(), -1);
+}
+
+// A read that fails ends the data like the end of the file: what was read is the last line.
+class FailingFile : public TTextFile {
+public:
+    explicit FailingFile(int Good) : FGood(Good) {}
+
+protected:
+    int ReadRawByte() override {
+        if (FGood-- <= 0) return ReadFailed;
+        return TTextFile::ReadRawByte();
+    }
+
+private:
+    int FGood;
+};
+
+TEST_F(TextFileTest, FailedReadSetsTheEndIndicator) {
+    FailingFile file(6);
+    ASSERT_TRUE(file.Open(Write("AB01\nCD02\nEF03\n")));
+    char buffer[200] = {};
+    ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
+    EXPECT_STREQ(buffer, "AB01\n");
+    EXPECT_FALSE(file.Eof());
+    std::fill(std::begin(buffer), std::end(buffer), 0);
+    ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
+    EXPECT_STREQ(buffer, "C");
+    EXPECT_TRUE(file.Eof());
+}
+
+}  // namespace
+}  // namespace flashmon::test
