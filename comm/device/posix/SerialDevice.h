@@ -1,0 +1,112 @@
+// One open serial device: the file descriptor, our own input queue, the event mask and the
+// pending event wait, the time-outs and the stored control block.
+//
+// A monitor thread per device drains the descriptor into the input queue (poll() on the
+// descriptor and a wake pipe, never a spin). Draining into a queue of our own makes the
+// events exact: EV_RXCHAR means "bytes arrived since the last report", so received bytes
+// left unread do not wake a waiting thread again; it also gives EV_RXFLAG, the NUL strip
+// and cbInQue. Reads and writes finish in the calling thread, bounded by the time-outs, and
+// so complete "at once"; only event waits stay pending.
+//
+// How a pending wait ends: an event in the mask (mask written, record's event signalled);
+// SetCommMask (mask 0, success); PurgeComm with an abort flag or CloseHandle (mask 0,
+// ERROR_OPERATION_ABORTED). A device that vanishes fails reads and writes with
+// kErrorDeviceVanished (31) and leaves a pending wait pending until one of those releases it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "EventObject.h"
+#include "KernelObject.h"
+
+namespace flashmon::device::posix {
+
+class SerialDevice final : public KernelObject {
+public:
+    // Opens path for reading and writing, exclusively, in raw mode. Nothing and error set
+    // when it cannot.
+    static std::shared_ptr<SerialDevice> Open(const std::string& path, DWORD& error);
+    ~SerialDevice() override;
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+
+    void Close() override;
+
+    // The operations of the device services; each refusal sets the thread's last error.
+    DWORD FileType();
+    BOOL Setup(DWORD inQueue, DWORD outQueue);
+    BOOL GetState(DCB* dcb);
+    BOOL SetState(const DCB* dcb);
+    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
+    BOOL SetMask(DWORD mask);
+    BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
+    BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
+    BOOL Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
+    BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+    BOOL ClearError(DWORD* errors, COMSTAT* stat);
+    BOOL ModemStatus(DWORD* modemStat);
+    BOOL Escape(DWORD function);
+    BOOL Purge(DWORD flags);
+
+private:
+    SerialDevice(int fd, bool tty);
+    bool StartMonitor(DWORD& error);
+    void MonitorLoop();
+    void WakeMonitor();
+
+    // The helpers below run with mutex_ held.
+    std::size_t PumpLocked(std::size_t limit);
+    void RaiseLocked(DWORD events);
+    void CompleteWaitLocked(DWORD mask, DWORD status);
+    bool WantsLinePollLocked() const;
+    void PollLinesLocked();
+    void CheckTxEmptyLocked();
+
+    const int fd_;
+    const bool tty_;
+    const bool virtualLine_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::thread monitor_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // bytes queued, wait ended, abort, vanish, close
+    bool closed_ = false;
+    bool vanished_ = false;
+    std::deque<unsigned char> in_;
+    std::size_t inLimit_ = 4096;
+    DWORD outSize_ = 2048;
+    DCB dcb_ {};
+    COMMTIMEOUTS timeouts_ {};
+    DWORD mask_ = 0;
+    DWORD history_ = 0;  // events in the mask since the last report
+    DWORD errors_ = 0;   // CE_* since the last ClearCommError
+    bool txWatch_ = false;
+    bool outputStopped_ = false;
+    std::uint64_t readAbortGen_ = 0;
+
+    bool waitPending_ = false;
+    DWORD* waitOut_ = nullptr;
+    OVERLAPPED* waitRecord_ = nullptr;
+    std::shared_ptr<EventObject> waitEvent_;
+
+    bool modemSupported_ = false;
+    int lastModem_ = 0;
+    bool countersSupported_ = false;
+    struct Counters {
+        int frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
+    } lastCounters_;
+
+    std::mutex writeMutex_;  // one write at a time; not held by anything that waits for input
+    std::atomic<std::uint64_t> writeAbortGen_ {0};
+    std::atomic<bool> closing_ {false};
+};
+
+}  // namespace flashmon::device::posix

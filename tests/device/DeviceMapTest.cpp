@@ -1,0 +1,99 @@
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/DeviceServices.h"
+#include "device/posix/DeviceMap.h"
+
+namespace fs = std::filesystem;
+using namespace flashmon::device;
+using namespace flashmon::device::posix;
+
+namespace {
+
+// A temporary XDG_CONFIG_HOME with a dosdevices folder, put back afterwards.
+class DeviceMapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/flashmon-map-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        config_ = pattern;
+        fs::create_directories(config_ / "flashmon" / "dosdevices");
+        if (const char* old = getenv("XDG_CONFIG_HOME")) saved_ = old;
+        setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) {
+            setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        fs::remove_all(config_);
+    }
+    fs::path Link(int n) { return config_ / "flashmon" / "dosdevices" / ("com" + std::to_string(n)); }
+
+    fs::path config_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(DeviceMapTest, NamesResolveThroughTheMapOrToTheSerialPorts) {
+    fs::create_symlink("/dev/ttyUSB0", Link(1));
+    fs::create_symlink("/dev/ttyACM3", Link(256));
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"COM1", Link(1)},
+        {"com1", Link(1)},
+        {"Com1", Link(1)},
+        {"\\\\.\\COM1", Link(1)},
+        {"COM256", Link(256)},
+        {"COM2", "/dev/ttyS1"},
+        {"\\\\.\\com10", "/dev/ttyS9"},
+        {"COM257", "COM257"},
+        {"COM0", "COM0"},
+        {"COM01", "COM01"},
+        {"COM", "COM"},
+        {"COM1x", "COM1x"},
+        {"/dev/ttyUSB1", "/dev/ttyUSB1"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ResolveDevicePath(c.name), c.path) << "name \"" << c.name << "\"";
+}
+
+TEST_F(DeviceMapTest, WithoutXdgTheMapLivesInHomeConfig) {
+    unsetenv("XDG_CONFIG_HOME");
+    const char* home = getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(DosDevicesFolder(), std::string(home) + "/.config/flashmon/dosdevices");
+}
+
+TEST_F(DeviceMapTest, ComNameOpensTheMappedPty) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    fs::create_symlink(name, Link(7));
+    fs::create_symlink("/nonexistent/ttyUSB9", Link(8));
+    DeviceServices& s = PlatformDeviceServices();
+
+    HANDLE h = s.CreateFileA("com7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "error " << s.GetLastError();
+    EXPECT_EQ(s.GetFileType(h), FILE_TYPE_CHAR);
+    EXPECT_TRUE(s.CloseHandle(h));
+
+    // A mapping to a device that is not there: not found, not the fallback port.
+    EXPECT_EQ(s.CreateFileA("COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(s.GetLastError(), ERROR_FILE_NOT_FOUND);
+    ::close(master);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// A pseudo-terminal whose slave side the services open as the serial device while the
+// test plays the far end on the master side.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/DeviceServices.h"
+
+namespace flashmon::device::testing {
+
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int slave = -1;
+        char name[256] = {};
+        ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);  // reopened through the services
+        slavePath_ = name;
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+
+    void TearDown() override {
+        if (handle_ != INVALID_HANDLE_VALUE) services_.CloseHandle(handle_);
+        if (master_ >= 0) ::close(master_);
+    }
+
+    HANDLE OpenDevice(const std::string& path) {
+        return services_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    }
+
+    // Opens the slave as the test's device (closed again by TearDown).
+    void OpenSlave() {
+        handle_ = OpenDevice(slavePath_);
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE) << "error " << services_.GetLastError();
+    }
+
+    void SetTimeouts(DWORD interval, DWORD readMultiplier, DWORD readConstant, DWORD writeMultiplier = 0,
+                     DWORD writeConstant = 0) {
+        COMMTIMEOUTS t {interval, readMultiplier, readConstant, writeMultiplier, writeConstant};
+        ASSERT_TRUE(services_.SetCommTimeouts(handle_, &t));
+    }
+
+    void FromBoard(const std::string& bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the board received within ms milliseconds.
+    std::string AtBoard(int ms = 500) {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            char buf[4096];
+            ssize_t r = ::read(master_, buf, sizeof buf);
+            if (r > 0) {
+                got.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !got.empty()) return got;
+            pollfd p {master_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // cbInQue once it reaches want, or what it is after ms milliseconds.
+    DWORD InQueueReaching(DWORD want, int ms = 1000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        DWORD errors = 0;
+        COMSTAT stat {};
+        do {
+            services_.ClearCommError(handle_, &errors, &stat);
+            if (stat.cbInQue >= want) break;
+            ::usleep(2000);
+        } while (std::chrono::steady_clock::now() < until);
+        return stat.cbInQue;
+    }
+
+    DeviceServices& services_ = PlatformDeviceServices();
+    int master_ = -1;
+    std::string slavePath_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace flashmon::device::testing

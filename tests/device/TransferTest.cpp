@@ -1,0 +1,243 @@
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PtyFixture.h"
+
+namespace flashmon::device::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+class TransferTest : public PtyTest {
+protected:
+    void SetUp() override {
+        PtyTest::SetUp();
+        OpenSlave();
+        event_ = services_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ov_.hEvent = event_;
+    }
+    void TearDown() override {
+        services_.CloseHandle(event_);
+        PtyTest::TearDown();
+    }
+    std::string ReadNow(DWORD count) {
+        std::string buf(count, '\0');
+        DWORD n = 0;
+        EXPECT_TRUE(services_.ReadFile(handle_, buf.data(), count, &n, &ov_)) << services_.GetLastError();
+        buf.resize(n);
+        return buf;
+    }
+
+    HANDLE event_ = nullptr;
+    OVERLAPPED ov_ {};
+};
+
+TEST_F(TransferTest, ReadGivesWhatArrivedWhenTheTotalTimeoutEnds) {
+    SetTimeouts(0xFFFFFFFF, 0, 300);  // the component's read time-outs, shortened
+    FromBoard("abc");
+    ASSERT_EQ(InQueueReaching(3), 3u);
+
+    char buf[10];
+    DWORD n = 0;
+    auto start = Clock::now();
+    ASSERT_TRUE(services_.ReadFile(handle_, buf, sizeof buf, &n, &ov_));
+    EXPECT_EQ(std::string(buf, n), "abc");
+    EXPECT_GE(ElapsedMs(start), 250);
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(services_.WaitForSingleObject(event_, 0), WAIT_OBJECT_0) << "completed at once, signalled";
+    DWORD again = 0;
+    EXPECT_TRUE(services_.GetOverlappedResult(handle_, &ov_, &again, FALSE));
+    EXPECT_EQ(again, 3u);
+
+    // Asked only for what waits, the read returns at once.
+    FromBoard("defg");
+    ASSERT_EQ(InQueueReaching(4), 4u);
+    start = Clock::now();
+    EXPECT_EQ(ReadNow(4), "defg");
+    EXPECT_LT(ElapsedMs(start), 100);
+}
+
+TEST_F(TransferTest, ReadTimeoutModes) {
+    // Interval MAXDWORD with no totals: whatever is there, at once, even nothing.
+    SetTimeouts(0xFFFFFFFF, 0, 0);
+    auto start = Clock::now();
+    EXPECT_EQ(ReadNow(5), "");
+    EXPECT_LT(ElapsedMs(start), 100);
+
+    // An interval time-out ends a read at the first gap after a byte.
+    SetTimeouts(100, 0, 0);
+    FromBoard("xy");
+    start = Clock::now();
+    EXPECT_EQ(ReadNow(5), "xy");
+    EXPECT_LT(ElapsedMs(start), 1000);
+
+    // No time-outs at all: the read waits for its count, across several arrivals.
+    SetTimeouts(0, 0, 0);
+    std::thread board([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        FromBoard("12");
+        std::this_thread::sleep_for(milliseconds(50));
+        FromBoard("345");
+    });
+    EXPECT_EQ(ReadNow(5), "12345");
+    board.join();
+}
+
+TEST_F(TransferTest, OneByteWritesGoOutAtOnceAndInOrder) {
+    SetTimeouts(0xFFFFFFFF, 0, 1000, 1745, 0);
+    std::string sent;
+    for (int i = 0; i < 2000; ++i) sent.push_back(static_cast<char>('A' + i % 26));
+    std::string received;
+    std::thread board([&] {
+        while (received.size() < sent.size()) {
+            std::string part = AtBoard(2000);
+            if (part.empty()) break;
+            received += part;
+        }
+    });
+    for (char c : sent) {
+        DWORD n = 0;
+        ASSERT_TRUE(services_.WriteFile(handle_, &c, 1, &n, &ov_)) << services_.GetLastError();
+        ASSERT_EQ(n, 1u);
+    }
+    board.join();
+    EXPECT_EQ(received, sent);
+
+    DWORD n = 7;
+    EXPECT_TRUE(services_.WriteFile(handle_, "", 0, &n, &ov_));
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(TransferTest, WriteTimesOutWhenTheBoardStopsReading) {
+    // Fill the line: the board reads nothing.
+    SetTimeouts(0xFFFFFFFF, 0, 1000, 0, 200);
+    std::vector<char> lots(1 << 20, 'z');
+    DWORD n = 0;
+    auto start = Clock::now();
+    ASSERT_TRUE(services_.WriteFile(handle_, lots.data(), static_cast<DWORD>(lots.size()), &n, &ov_));
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, lots.size());
+    EXPECT_GE(ElapsedMs(start), 150);
+    EXPECT_LT(ElapsedMs(start), 2000);
+
+    // One byte more: multiplier x count, then done with nothing written.
+    SetTimeouts(0xFFFFFFFF, 0, 1000, 100, 0);
+    start = Clock::now();
+    char c = 'q';
+    ASSERT_TRUE(services_.WriteFile(handle_, &c, 1, &n, &ov_));
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(ElapsedMs(start), 80);
+    EXPECT_LT(ElapsedMs(start), 1000);
+}
+
+TEST_F(TransferTest, ClearCommErrorCountsAndPurgeEmptiesTheInput) {
+    SetTimeouts(0xFFFFFFFF, 0, 0);
+    FromBoard("hello");
+    ASSERT_EQ(InQueueReaching(5), 5u);
+    DWORD errors = 99;
+    COMSTAT stat {};
+    ASSERT_TRUE(services_.ClearCommError(handle_, &errors, &stat));
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(stat.cbInQue, 5u);
+    EXPECT_EQ(stat.cbOutQue, 0u);
+
+    ASSERT_TRUE(services_.PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR));
+    EXPECT_EQ(InQueueReaching(1, 100), 0u);
+    EXPECT_EQ(ReadNow(5), "");
+
+    // The input still works afterwards.
+    FromBoard("ok");
+    ASSERT_EQ(InQueueReaching(2), 2u);
+    EXPECT_EQ(ReadNow(2), "ok");
+
+    EXPECT_FALSE(services_.PurgeComm(handle_, 0x10));
+    EXPECT_EQ(services_.GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(TransferTest, PurgeAbortsAReadWaitingOnAnotherThread) {
+    SetTimeouts(0, 0, 0);  // a read that would wait for good
+    DWORD result = 0, error = 0, n = 99;
+    std::thread reader([&] {
+        char buf[4];
+        OVERLAPPED ov {};
+        result = services_.ReadFile(handle_, buf, sizeof buf, &n, &ov);
+        error = services_.GetLastError();
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    auto start = Clock::now();
+    ASSERT_TRUE(services_.PurgeComm(handle_, PURGE_RXABORT));
+    reader.join();
+    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(TransferTest, NullStripDropsZeroBytes) {
+    DCB dcb {};
+    ASSERT_TRUE(services_.GetCommState(handle_, &dcb));
+    dcb.fNull = 1;
+    ASSERT_TRUE(services_.SetCommState(handle_, &dcb));
+    SetTimeouts(0xFFFFFFFF, 0, 0);
+    FromBoard(std::string("a\0b\0\0c", 6));
+    ASSERT_EQ(InQueueReaching(3), 3u);
+    EXPECT_EQ(ReadNow(6), "abc");
+}
+
+TEST_F(TransferTest, VanishedDeviceFailsTransfersAndItsWaitDoesNotSpin) {
+    SetTimeouts(0xFFFFFFFF, 0, 0, 0, 0);
+    FromBoard("last");
+    ASSERT_EQ(InQueueReaching(4), 4u);
+    ASSERT_TRUE(services_.SetCommMask(handle_, EV_RXCHAR | EV_ERR));
+    ::close(master_);  // the board is gone
+    master_ = -1;
+
+    // What arrived before is still there; then reads and writes fail.
+    EXPECT_EQ(ReadNow(10), "last");
+    char buf[4];
+    DWORD n = 99;
+    EXPECT_FALSE(services_.ReadFile(handle_, buf, sizeof buf, &n, &ov_));
+    EXPECT_EQ(services_.GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(services_.WriteFile(handle_, "x", 1, &n, &ov_));
+    EXPECT_EQ(services_.GetLastError(), ERROR_GEN_FAILURE);
+
+    // A worker that keeps waiting stays blocked, using no processor, until released.
+    DWORD mask = 0, got = 0;
+    std::thread worker([&] {
+        OVERLAPPED ov {};
+        ov.hEvent = services_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        for (int i = 0; i < 1000; ++i) {
+            if (!services_.WaitCommEvent(handle_, &mask, &ov) && services_.GetLastError() == ERROR_IO_PENDING) {
+                got = services_.WaitForSingleObject(ov.hEvent, INFINITE);
+                break;
+            }
+        }
+        services_.CloseHandle(ov.hEvent);
+    });
+    rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(milliseconds(500));
+    getrusage(RUSAGE_SELF, &after);
+    auto cpuUs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpuUs(after) - cpuUs(before), 25000L) << "processor time in half a second, in microseconds";
+    ASSERT_TRUE(services_.CloseHandle(handle_));
+    handle_ = INVALID_HANDLE_VALUE;
+    worker.join();
+    EXPECT_EQ(got, WAIT_OBJECT_0);
+    EXPECT_EQ(mask, 0u);
+}
+
+}  // namespace
+}  // namespace flashmon::device::testing
