@@ -1,0 +1,99 @@
+// The simulated target: its console shell and its boot loader, as a state machine fed with
+// the bytes received and the passing time. It does no I/O of its own on the line: what it
+// sends collects in an output buffer that the line takes; the clock is passed in.
+#pragma once
+
+#include "Flash.h"
+#include "SRecord.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace boardsim {
+
+struct BoardOptions {
+    std::uint32_t flashBase = 0;
+    std::uint32_t flashSize = 16u << 20;
+    unsigned eraseFailures = 0;                  // erases that fail after each entry to the loader
+    std::optional<std::uint64_t> addressError;  // this data record (1-based) is refused, once
+    std::optional<std::uint64_t> stallAfter;    // image bytes after which the line stops reading
+    std::optional<std::uint64_t> vanishAfter;   // image bytes after which the line closes
+    std::chrono::milliseconds countdownInterval{1000};
+    unsigned autoboot = 0;                       // countdown lines before the shell; 0: wait for space
+    std::chrono::milliseconds eraseTime{500};
+    std::chrono::milliseconds rxTimeout{3000};   // silence that aborts an image under way; 0: none
+    std::chrono::milliseconds quietTime{300};    // silence that ends the discarding after an error
+    std::string outputPath;                      // the programmed flash goes here on completion
+    bool verbose = false;
+};
+
+class Board {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+
+    enum class State { Countdown, Shell, WaitErase, Erasing, WaitLoad, Receiving, Discarding, WaitRetry };
+    enum class LineFault { None, Stall, Vanish };
+
+    explicit Board(BoardOptions options);
+
+    void reset(TimePoint now);
+    // Takes received bytes; returns how many it consumed (fewer only when a line fault struck).
+    std::size_t receive(const std::uint8_t* bytes, std::size_t n, TimePoint now);
+    void tick(TimePoint now);
+    // When tick() next has something to do, if anything.
+    std::optional<TimePoint> deadline() const;
+    // The most bytes the line may read now without passing a stall or vanish point.
+    std::size_t readLimit() const;
+
+    std::string takeOutput();
+    State state() const { return state_; }
+    LineFault lineFault() const { return fault_; }
+
+private:
+    void say(const std::string& line);
+    void note(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+    void countdownLine();
+    void bootShell();
+    void shellByte(std::uint8_t b, TimePoint now);
+    void runCommand(const std::string& cmd, TimePoint now);
+    void enterLoader();
+    void startErase(TimePoint now, bool retry);
+    void eraseFinished();
+    void enterReceiving(const char* prompt);
+    void imageByte(std::uint8_t b, TimePoint now);
+    void discardByte(std::uint8_t b);
+    void handleRecord(const SRecord& rec);
+    void downloadError(const std::string& why, std::uint32_t address);
+    void checkLineFault();
+    void finishDownload(std::uint32_t entry);
+
+    BoardOptions opt_;
+    Flash flash_;
+    CompactDecoder decoder_;
+    State state_ = State::Countdown;
+    LineFault fault_ = LineFault::None;
+    std::string out_;
+    std::string shellLine_;
+    unsigned countdownLeft_ = 0;
+    TimePoint nextCountdown_{};
+    TimePoint eraseDone_{};
+    bool eraseIsRetry_ = false;
+    unsigned erasesToFail_ = 0;
+    bool addressErrorDone_ = false;
+    // The image under way.
+    TimePoint lastRx_{};
+    bool imageStarted_ = false;
+    std::uint64_t imageBytes_ = 0;
+    std::uint64_t records_ = 0;
+    std::uint64_t dataRecords_ = 0;
+    std::uint64_t bytesProgrammed_ = 0;
+    std::uint32_t nextAddress_ = 0;
+};
+
+}  // namespace boardsim

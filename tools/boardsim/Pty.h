@@ -1,0 +1,34 @@
+// The board's end of the line: a pseudo-terminal whose slave side the console opens, raw from
+// the start so no byte is echoed or translated before the console sets its own mode.
+#pragma once
+
+#include <string>
+
+namespace boardsim {
+
+class Pty {
+public:
+    // Throws std::runtime_error when no pseudo-terminal can be had.
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+    // Closes both ends: the console sees the device vanish.
+    void close();
+
+private:
+    int master_ = -1;
+    int slave_ = -1;  // held open so the line stays up while the console closes and reopens it
+    std::string slavePath_;
+};
+
+// Points the device-map entry `dir`/com<n> at `target`, replacing an earlier link (never a file
+// or folder). Throws std::runtime_error on failure. Returns the link's path.
+std::string mapComPort(const std::string& dir, unsigned n, const std::string& target);
+// Removes the link when it still points at `target`.
+void unmapComPort(const std::string& link, const std::string& target);
+
+}  // namespace boardsim

@@ -1,0 +1,250 @@
+// boardsim: a simulated target board on a pseudo-terminal. It prints the path of its line on
+// standard output (after mapping it, when asked), then serves the line until it is ended by
+// SIGTERM, SIGINT or SIGHUP; SIGUSR1 resets the board.
+#include "Board.h"
+#include "Pacer.h"
+#include "Pty.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <memory>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+using namespace boardsim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMaxPending = 1u << 20;  // output held for a console that does not read
+constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kFifoStep = 16;          // paced: move the line in steps of this many bytes
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+    const char c = sig == SIGUSR1 ? 'R' : 'Q';
+    const int saved = errno;
+    [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
+    errno = saved;
+}
+
+void usage(std::FILE* to) {
+    std::fputs(
+        "usage: boardsim [options]\n"
+        "A simulated target board with a boot loader, on a pseudo-terminal. Prints the line's\n"
+        "path on standard output; SIGUSR1, Ctrl+R or \"reset\" typed in its shell reset it.\n"
+        "  --map DIR            link DIR/com<N> to the line (a device-map folder)\n"
+        "  --com N              the COM number for --map (default 1)\n"
+        "  --output FILE        write the programmed flash here when a download completes\n"
+        "  --baud RATE          pace the line at RATE bit/s, 8N1 (10 bits a byte); 0: unpaced\n"
+        "  --erase-failures N   the first N erases after entering the loader fail\n"
+        "  --address-error K    refuse the K-th data record (once) with an address error\n"
+        "  --stall-after K      stop reading after K bytes of the image\n"
+        "  --vanish-after K     close the line and exit after K bytes of the image\n"
+        "  --erase-ms MS        how long an erase takes (default 500)\n"
+        "  --countdown-ms MS    time between the autoboot countdown lines (default 1000)\n"
+        "  --autoboot N         boot to the shell after N countdown lines (default 0: wait)\n"
+        "  --rx-timeout-ms MS   silence that aborts an image under way (default 3000; 0: none)\n"
+        "  --flash-base ADDR    first flash address (default 0)\n"
+        "  --flash-size BYTES   flash size (default 16 MiB)\n"
+        "  -v, --verbose        log everything seen and said on standard error\n"
+        "  -h, --help           this text\n",
+        to);
+}
+
+std::uint64_t number(const char* opt, const char* text, std::uint64_t max) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > max) {
+        std::fprintf(stderr, "boardsim: bad value for --%s: %s\n", opt, text);
+        std::exit(2);
+    }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { oMap = 1000, oCom, oOutput, oBaud, oEraseFailures, oAddressError, oStall, oVanish, oEraseMs,
+           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize };
+    static const option longOpts[] = {
+        {"map", required_argument, nullptr, oMap},
+        {"com", required_argument, nullptr, oCom},
+        {"output", required_argument, nullptr, oOutput},
+        {"baud", required_argument, nullptr, oBaud},
+        {"erase-failures", required_argument, nullptr, oEraseFailures},
+        {"address-error", required_argument, nullptr, oAddressError},
+        {"stall-after", required_argument, nullptr, oStall},
+        {"vanish-after", required_argument, nullptr, oVanish},
+        {"erase-ms", required_argument, nullptr, oEraseMs},
+        {"countdown-ms", required_argument, nullptr, oCountdownMs},
+        {"autoboot", required_argument, nullptr, oAutoboot},
+        {"rx-timeout-ms", required_argument, nullptr, oRxTimeout},
+        {"flash-base", required_argument, nullptr, oFlashBase},
+        {"flash-size", required_argument, nullptr, oFlashSize},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    BoardOptions bo;
+    std::string mapDir;
+    unsigned com = 1;
+    std::uint64_t baud = 0;
+    const std::uint64_t maxMs = 24ull * 3600 * 1000;
+    int c;
+    while ((c = getopt_long(argc, argv, "vh", longOpts, nullptr)) != -1) {
+        const char* name = nullptr;
+        for (const option* o = longOpts; o->name; ++o)
+            if (o->val == c) name = o->name;
+        switch (c) {
+            case oMap: mapDir = optarg; break;
+            case oCom: com = static_cast<unsigned>(number(name, optarg, 256)); break;
+            case oOutput: bo.outputPath = optarg; break;
+            case oBaud: baud = number(name, optarg, 100000000); break;
+            case oEraseFailures: bo.eraseFailures = static_cast<unsigned>(number(name, optarg, 1000000)); break;
+            case oAddressError: bo.addressError = number(name, optarg, UINT64_MAX); break;
+            case oStall: bo.stallAfter = number(name, optarg, UINT64_MAX); break;
+            case oVanish: bo.vanishAfter = number(name, optarg, UINT64_MAX); break;
+            case oEraseMs: bo.eraseTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
+            case oCountdownMs: bo.countdownInterval = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
+            case oAutoboot: bo.autoboot = static_cast<unsigned>(number(name, optarg, 1000000)); break;
+            case oRxTimeout: bo.rxTimeout = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
+            case oFlashBase: bo.flashBase = static_cast<std::uint32_t>(number(name, optarg, UINT32_MAX)); break;
+            case oFlashSize: bo.flashSize = static_cast<std::uint32_t>(number(name, optarg, 1u << 30)); break;
+            case 'v': bo.verbose = true; break;
+            case 'h': usage(stdout); return 0;
+            default: usage(stderr); return 2;
+        }
+    }
+    if (optind != argc || com == 0 || bo.flashSize == 0 || bo.countdownInterval.count() == 0 ||
+        std::uint64_t(bo.flashBase) + bo.flashSize > (1ull << 32)) {
+        usage(stderr);
+        return 2;
+    }
+
+    if (::pipe(signalPipe) != 0) {
+        std::perror("boardsim: pipe");
+        return 1;
+    }
+    for (int fd : signalPipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<Pty> pty;
+    std::string link;
+    try {
+        pty = std::make_unique<Pty>();
+        if (!mapDir.empty()) link = mapComPort(mapDir, com, pty->slavePath());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return 1;
+    }
+    if (!link.empty())
+        std::fprintf(stderr, "boardsim: line %s, mapped as %s\n", pty->slavePath().c_str(), link.c_str());
+    std::printf("%s\n", pty->slavePath().c_str());
+    std::fflush(stdout);
+
+    Board board(bo);
+    auto now = Clock::now();
+    Pacer rx(static_cast<double>(baud) / 10.0, now), tx(static_cast<double>(baud) / 10.0, now);
+    std::string pending;
+    bool dropping = false;
+    board.reset(now);
+
+    for (;;) {
+        now = Clock::now();
+        board.tick(now);
+        if (board.lineFault() == Board::LineFault::Vanish) {
+            pty->close();
+            if (!link.empty()) unmapComPort(link, pty->slavePath());
+            std::fprintf(stderr, "boardsim: line closed\n");
+            return 0;
+        }
+        std::string said = board.takeOutput();
+        if (pending.size() + said.size() <= kMaxPending) {
+            pending += said;
+            dropping = false;
+        } else if (!dropping) {
+            // Nobody reads the line: like a UART with no listener, what is sent is lost.
+            std::fprintf(stderr, "boardsim: nobody reads the line, output dropped\n");
+            dropping = true;
+        }
+
+        // What to wait for, and until when.
+        auto wake = Clock::time_point::max();
+        if (auto d = board.deadline()) wake = std::min(wake, *d);
+        short events = 0;
+        const bool wantRead = board.readLimit() > 0 && board.lineFault() == Board::LineFault::None;
+        if (wantRead) {
+            if (rx.available(now) >= kFifoStep) events |= POLLIN;
+            else wake = std::min(wake, rx.readyAt(kFifoStep, now));
+        }
+        if (!pending.empty()) {
+            const std::size_t step = std::min(pending.size(), kFifoStep);
+            if (tx.available(now) >= step) events |= POLLOUT;
+            else wake = std::min(wake, tx.readyAt(step, now));
+        }
+        int timeout = -1;
+        if (wake != Clock::time_point::max()) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+        pollfd fds[2] = {{pty->master(), events, 0}, {signalPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0) {
+            if (errno == EINTR) continue;
+            std::perror("boardsim: poll");
+            return 1;
+        }
+        now = Clock::now();
+
+        if (fds[1].revents & POLLIN) {
+            char sig[16];
+            const ssize_t n = ::read(signalPipe[0], sig, sizeof sig);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (sig[i] == 'Q') {
+                    if (!link.empty()) unmapComPort(link, pty->slavePath());
+                    return 0;
+                }
+                board.reset(now);
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint8_t buf[kChunk];
+            const std::size_t want = std::min({sizeof buf, rx.available(now), board.readLimit()});
+            const ssize_t n = ::read(pty->master(), buf, want);
+            if (n > 0) {
+                rx.consume(static_cast<std::size_t>(n));
+                board.receive(buf, static_cast<std::size_t>(n), now);
+            }
+        }
+        if ((fds[0].revents & POLLOUT) && !pending.empty()) {
+            const std::size_t want = std::min(pending.size(), tx.available(now));
+            const ssize_t n = ::write(pty->master(), pending.data(), want);
+            if (n > 0) {
+                tx.consume(static_cast<std::size_t>(n));
+                pending.erase(0, static_cast<std::size_t>(n));
+            }
+        }
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & (POLLIN | POLLOUT))) {
+            // Cannot happen while we hold the slave open; never spin on it all the same.
+            ::usleep(10000);
+        }
+    }
+}
