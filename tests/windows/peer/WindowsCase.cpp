@@ -127,10 +127,12 @@ std::string WindowsCase::Receive(std::size_t Size, int TimeoutMs) {
     char buf[4096];
     while (got.size() < Size) {
         pollfd p{FMaster, POLLIN, 0};
-        int r = ::poll(&p, 1, MsLeft(deadline));
+        int r = ::poll(&p, 1, std::min(MsLeft(deadline), 100));
         if (r < 0 && errno == EINTR) continue;
         Check(r >= 0, "poll");
-        if (r == 0) break;
+        // Nothing more will come once the time is up or the Windows side has ended.
+        if (r == 0 && (MsLeft(deadline) == 0 || !Running())) break;
+        if (r == 0) continue;
         ssize_t n = ::read(FMaster, buf, std::min(sizeof buf, Size - got.size()));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         Check(n > 0, "read from the pty master");

@@ -1,0 +1,227 @@
+// The port component on the Windows API: a TComm on "Com1", which the test set-up maps to a
+// Linux pseudo-terminal whose master side the Linux peer drives (peer/comm_peer.cpp, one
+// partner case of the same name each). Received bytes come the way the program gets them:
+// the worker's wait completes, the hand-over runs on this thread in CheckSynchronize, and
+// the OnRxChar handler reads them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Comm.h"
+#include "LineProtocol.h"
+#include "Thread.h"
+
+using namespace flashmon;
+using flashmon::wintest::kAck;
+using flashmon::wintest::kBulkSize;
+using flashmon::wintest::Pattern;
+
+namespace {
+
+// Runs hand-overs until Done() holds or TimeoutMs passes.
+template <typename Pred>
+bool PumpUntil(Pred Done, int TimeoutMs = 15000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        CheckSynchronize(5);
+    }
+    return true;
+}
+
+bool DeviceIsFree() {
+    HANDLE h = ::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(h);
+    return true;
+}
+
+// Com1 at the program's settings, collecting what OnRxChar reads.
+class Component : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetMainThreadToCurrent();
+        Comm = std::make_unique<TComm>(nullptr);
+        Comm->SetDeviceName("Com1");
+        Comm->SetBaudRate(TBaudRate::br57600);
+        Comm->SetMonitorEvents({TCommEventType::evRxChar});
+        Comm->OnRxChar = [this](TObject* Sender, DWORD Count) {
+            ++RxEvents;
+            EXPECT_EQ(Sender, Comm.get());
+            EXPECT_TRUE(IsMainThread());
+            std::string buf(Count, '\0');
+            std::int32_t n = Comm->Read(buf.data(), Count);
+            EXPECT_EQ(n, static_cast<std::int32_t>(Count)) << "OnRxChar reported bytes Read did not get";
+            if (n > 0) Received.append(buf.data(), static_cast<std::size_t>(n));
+        };
+    }
+    void TearDown() override { Comm.reset(); }
+
+    // Waits for Size received bytes and takes them.
+    std::string Take(std::size_t Size, int TimeoutMs = 15000) {
+        PumpUntil([&] { return Received.size() >= Size; }, TimeoutMs);
+        std::string got = Received.substr(0, Size);
+        Received.erase(0, got.size());
+        return got;
+    }
+
+    void Send(std::string_view Bytes) {
+        EXPECT_EQ(Comm->Write(Bytes.data(), static_cast<DWORD>(Bytes.size())),
+                  static_cast<std::int32_t>(Bytes.size()));
+    }
+
+    // Tells the peer that a step is reached and waits for its verdict.
+    void Step(char Marker) {
+        Send(std::string(1, Marker));
+        EXPECT_EQ(Take(1), std::string(1, kAck)) << "the peer refused step " << Marker;
+    }
+
+    std::unique_ptr<TComm> Comm;
+    std::string Received;
+    int RxEvents = 0;
+};
+
+TEST_F(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) {
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    EXPECT_EQ(Comm->DataControlBlock().BaudRate, 57600u);
+    Step('a');  // the peer checks 57600 bps and one stop bit
+
+    Comm->SetStopBits(TStopBits::sb20);  // applied to the open device at once
+    Step('b');  // the peer checks two stop bits
+
+    try {
+        Comm->Open();
+        ADD_FAILURE() << "a second Open did not raise";
+    } catch (const ECommError& e) {
+        EXPECT_STREQ(e.what(), "Port already assigned (open) (Error: -1)");
+    }
+    Step('c');  // still open and working
+
+    // (Share mode 0 does not make a port exclusive under Wine, so that is not tested here.)
+    Comm->Close();
+    EXPECT_FALSE(Comm->Enabled());
+    EXPECT_TRUE(DeviceIsFree());
+
+    // No device behind the name: no error, just closed.
+    Comm->SetDeviceName("COM9");
+    EXPECT_NO_THROW(Comm->Open());
+    EXPECT_FALSE(Comm->Enabled());
+}
+
+TEST_F(Component, ReceivesThroughOnRxChar) {
+    int statEvents = 0;
+    Comm->OnComStatEvent = [&](TObject*, DWORD Status, COMSTAT) {
+        ++statEvents;
+        EXPECT_EQ(Status, static_cast<DWORD>(EV_RXCHAR));
+    };
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    Send("r");  // the peer sends a line, then the bulk pattern
+    EXPECT_EQ(Take(12), "hello world\r");
+    const std::string bulk = Take(kBulkSize, 30000);
+    EXPECT_EQ(bulk.size(), kBulkSize);
+    EXPECT_TRUE(bulk == Pattern(kBulkSize)) << "the received bytes differ from the pattern";
+    EXPECT_GT(RxEvents, 0);
+    EXPECT_GE(statEvents, RxEvents);
+    EXPECT_EQ(Comm->InQueCount(), 0);
+}
+
+TEST_F(Component, WritesEveryByteValue) {
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    const std::string bulk = Pattern(kBulkSize);
+    Send(bulk);
+    // One byte per call, as the image transfer writes.
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        ASSERT_EQ(Comm->Write(&c, 1), 1) << "byte " << b;
+    }
+    EXPECT_EQ(Take(1), std::string(1, kAck));
+}
+
+TEST_F(Component, CloseThenOpenAndCloseFromAHandler) {
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    Send("1");  // the peer sends "first"
+    EXPECT_EQ(Take(5), "first");
+    Comm->Close();
+    const int before = RxEvents;
+
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    // This time the handler closes the port on the first bytes, inside the hand-over.
+    auto read = Comm->OnRxChar;
+    Comm->OnRxChar = [&](TObject* Sender, DWORD Count) {
+        read(Sender, Count);
+        Comm->Close();
+    };
+    Send("2");  // the peer sends "second"
+    ASSERT_TRUE(PumpUntil([&] { return !Comm->Enabled(); }));
+    EXPECT_GT(RxEvents, before);
+    EXPECT_EQ(Received.substr(0, 1), "s");
+    // The ending worker closes the device once the hand-over has returned.
+    EXPECT_TRUE(PumpUntil([] { return DeviceIsFree(); }, 5000));
+    const int after = RxEvents;
+    CheckSynchronize(200);
+    EXPECT_EQ(RxEvents, after) << "a handler ran after Close";
+
+    // And the port opens once more.
+    Comm->OnRxChar = read;
+    Received.clear();
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    Send("3");  // the peer sends "third"
+    EXPECT_EQ(Take(5), "third");
+}
+
+// Under test the pty's lines are wired as a loopback plug: DTR drives DSR and DCD, RTS
+// drives CTS.
+TEST_F(Component, ModemLinesAndEscapeFunctions) {
+    int ctsEvents = 0;
+    Comm->SetMonitorEvents({TCommEventType::evCts, TCommEventType::evRxChar});
+    Comm->OnCts = [&](TObject*) { ++ctsEvents; };
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+
+    struct Case {
+        bool dtr, rts;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "DTR " << c.dtr << ", RTS " << c.rts);
+        Comm->SetDTRState(c.dtr);
+        Comm->SetRTSState(c.rts);
+        EXPECT_EQ(Comm->GetModemState(1), c.rts);  // CTS
+        EXPECT_EQ(Comm->GetModemState(2), c.dtr);  // DSR
+        EXPECT_FALSE(Comm->GetModemState(3));      // ring
+        EXPECT_EQ(Comm->GetModemState(4), c.dtr);  // carrier
+    }
+    // A change of CTS raises OnCts through the worker. The worker may not be waiting yet (a
+    // change before its wait is not an event), so RTS flips until one is seen.
+    bool rts = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ctsEvents == 0 && std::chrono::steady_clock::now() < until) {
+        rts = !rts;
+        Comm->SetRTSState(rts);
+        PumpUntil([&] { return ctsEvents > 0; }, 300);
+    }
+    EXPECT_GT(ctsEvents, 0);
+    Comm->SetRTSState(true);
+
+    EXPECT_NO_THROW(Comm->SetBREAKState(true));
+    EXPECT_NO_THROW(Comm->SetBREAKState(false));
+    EXPECT_NO_THROW(Comm->SetXONState(true));
+    try {
+        Comm->EscapeComm(99);
+        ADD_FAILURE() << "an unknown escape code was accepted";
+    } catch (const ECommError& e) {
+        EXPECT_STREQ(e.what(), "EscapeCommFunction failure (Error: 87)");
+    }
+    Step('m');
+}
+
+}  // namespace
