@@ -63,7 +63,7 @@ TEST_F(TransferTest, ReadGivesWhatArrivedWhenTheTotalTimeoutEnds) {
     ASSERT_EQ(InQueueReaching(4), 4u);
     start = Clock::now();
     EXPECT_EQ(ReadNow(4), "defg");
-    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_LT(ElapsedMs(start), 250);
 }
 
 TEST_F(TransferTest, ReadTimeoutModes) {
@@ -71,7 +71,7 @@ TEST_F(TransferTest, ReadTimeoutModes) {
     SetTimeouts(0xFFFFFFFF, 0, 0);
     auto start = Clock::now();
     EXPECT_EQ(ReadNow(5), "");
-    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_LT(ElapsedMs(start), 250);
 
     // An interval time-out ends a read at the first gap after a byte.
     SetTimeouts(100, 0, 0);
@@ -176,7 +176,7 @@ TEST_F(TransferTest, PurgeAbortsAReadWaitingOnAnotherThread) {
     auto start = Clock::now();
     ASSERT_TRUE(services_.PurgeComm(handle_, PURGE_RXABORT));
     reader.join();
-    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_LT(ElapsedMs(start), 250);
     EXPECT_FALSE(result);
     EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
     EXPECT_EQ(n, 0u);

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 constexpr ULONG_PTR kStatusPending = 0x103;  // OVERLAPPED::Internal of a wait still running
 constexpr DWORD kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
-constexpr int kLinePollMs = 10;      // modem lines, error counters, output drain
+constexpr int kLinePollMs = 20;      // modem lines, error counters, output drain
 constexpr int kWriteSliceMs = 50;    // a blocked write looks for aborts this often
 
 std::shared_ptr<EventObject> EventOf(const OVERLAPPED* overlapped) {
@@ -526,6 +526,9 @@ BOOL SerialDevice::ClearError(DWORD* errors, COMSTAT* stat) {
     if (closed_) return Fail(ERROR_INVALID_HANDLE);
     if (!tty_) return Fail(kErrorInvalidFunction);
     PollLinesLocked();
+    // Take in what the kernel holds, so the count is of bytes as they will be read (NULs
+    // stripped); beyond the queue's size the kernel's own count is added.
+    if (in_.size() < inLimit_) PumpLocked(inLimit_ - in_.size());
     if (errors) *errors = errors_;
     errors_ = 0;
     if (stat) {
