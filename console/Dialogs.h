@@ -3,10 +3,10 @@
 // record the calls instead of blocking on a modal dialog.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
 #include <optional>
 #include <string>
-
-class QWidget;
 
 namespace flashmon {
 
@@ -51,7 +51,7 @@ public:
     void ErrorBox(const std::string& Caption, const std::string& Text) override;
 
 private:
-    QWidget* FParent;
+    QPointer<QWidget> FParent;  // may go before the dialogs do
 };
 
 }  // namespace flashmon

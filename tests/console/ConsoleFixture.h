@@ -95,7 +95,12 @@ public:
     // Waits until Count bytes have come, then returns everything received so far, clearing it.
     std::string Take(std::size_t Count, int TimeoutMs = 5000);
     // Waits until nothing has come for QuietMs, then returns everything received, clearing it.
-    std::string TakeAll(int QuietMs = 80);
+    std::string TakeAll(int QuietMs = 100);
+    // Waits for Count bytes and then for quiet, so that extra bytes show too.
+    std::string Collect(std::size_t Count) {
+        std::string out = Take(Count);
+        return out + TakeAll();
+    }
 
 private:
     void ReadLoop();

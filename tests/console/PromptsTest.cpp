@@ -62,7 +62,7 @@ TEST_F(PromptsTest, LinesAreAnswered) {
         Form->lblMessage->setText(kConnected);
         Dialogs.Log.clear();
         for (const std::string& line : c.Lines) Form->ProcessLine(line.c_str());
-        EXPECT_EQ(Target->TakeAll(), c.Sent);
+        EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         EXPECT_EQ(Form->Status().toStdString(), c.Status);
         EXPECT_EQ(Dialogs.Log, c.Shown);
         EXPECT_EQ(Form->EraseCount, c.EraseCount);

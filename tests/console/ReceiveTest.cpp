@@ -46,7 +46,7 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         EXPECT_EQ(MemoLines(), c.Shown);
         EXPECT_EQ(Form->Processed, c.Processed);
         EXPECT_EQ(RxLine, c.Left);
-        EXPECT_EQ(Target->TakeAll(), c.Sent);
+        EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
     }
 }
 

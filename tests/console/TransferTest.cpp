@@ -66,7 +66,7 @@ TEST_F(TransferTest, LinesGoOutInCompactForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Transfer(c.Content);
-        EXPECT_EQ(Target->TakeAll(), c.Sent);
+        EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         ExpectCompleted();
     }
     EXPECT_EQ(QApplication::focusWidget(), Form->RxMemo);
@@ -101,7 +101,7 @@ TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
         Services.RefuseWritesAfter(c.WritesBeforeRefusal);
         Transfer();
         Services.RefuseWritesAfter(-1);
-        EXPECT_EQ(Target->TakeAll(), c.Sent);
+        EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         ExpectFailed({c.Message});
     }
 
@@ -128,7 +128,7 @@ TEST_F(TransferTest, TheBarStepsAboutEveryHundredthOfTheFile) {
     ASSERT_EQ(small.size(), 50u);
     Transfer(small);
     EXPECT_EQ(steps, upTo(1, 51));
-    Target->TakeAll();
+    EXPECT_EQ(Target->Collect(30).size(), 30u);
 
     // 10000 bytes: 200 lines of 48 characters; a step every 101 units, 99 of them, and once
     // more at the end. The bar goes on from where it was and starts over past its maximum.
@@ -137,7 +137,7 @@ TEST_F(TransferTest, TheBarStepsAboutEveryHundredthOfTheFile) {
     ASSERT_EQ(large.size(), 10000u);
     steps.clear();
     Transfer(large);
-    EXPECT_EQ(Target->Take(200 * 26).size(), 200u * 26u);
+    EXPECT_EQ(Target->Collect(200 * 26).size(), 200u * 26u);
     std::vector<int> expected = upTo(52, 100);
     expected.push_back(0);
     for (int v : upTo(1, 50)) expected.push_back(v);
