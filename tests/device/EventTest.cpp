@@ -63,6 +63,19 @@ TEST_F(EventTest, ReceivedCharactersAreReportedOncePerArrival) {
     ASSERT_EQ(Await(), WAIT_OBJECT_0);
     EXPECT_EQ(mask_, EV_RXCHAR);
     EXPECT_EQ(InQueueReaching(2), 2u);
+
+    // GetOverlappedResult with wait returns only once the wait has completed.
+    ASSERT_TRUE(services_.ResetEvent(ov_.hEvent));
+    StartPendingWait();
+    std::thread board([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        FromBoard("z");
+    });
+    auto start = Clock::now();
+    EXPECT_TRUE(services_.GetOverlappedResult(handle_, &ov_, &n, TRUE));
+    EXPECT_GE(Clock::now() - start, milliseconds(80));
+    EXPECT_EQ(mask_, EV_RXCHAR);
+    board.join();
 }
 
 TEST_F(EventTest, EventsWithNoWaitOutstandingAreReportedByTheNextWait) {

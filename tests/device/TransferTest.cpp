@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <chrono>
 #include <string>
@@ -163,23 +164,58 @@ TEST_F(TransferTest, ClearCommErrorCountsAndPurgeEmptiesTheInput) {
     EXPECT_EQ(services_.GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(TransferTest, PurgeAbortsAReadWaitingOnAnotherThread) {
-    SetTimeouts(0, 0, 0);  // a read that would wait for good
-    DWORD result = 0, error = 0, n = 99;
-    std::thread reader([&] {
-        char buf[4];
-        OVERLAPPED ov {};
-        result = services_.ReadFile(handle_, buf, sizeof buf, &n, &ov);
-        error = services_.GetLastError();
-    });
-    std::this_thread::sleep_for(milliseconds(100));
-    auto start = Clock::now();
-    ASSERT_TRUE(services_.PurgeComm(handle_, PURGE_RXABORT));
-    reader.join();
-    EXPECT_LT(ElapsedMs(start), 250);
-    EXPECT_FALSE(result);
-    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(n, 0u);
+// A read or write with no time-outs waits for good; PurgeComm's abort flags and
+// CloseHandle end it on the other thread, with the bytes moved so far.
+TEST_F(TransferTest, BlockedTransfersEndOnAbortOrClose) {
+    struct Case {
+        const char* what;
+        bool write;
+        bool close;
+    };
+    const Case cases[] = {
+        {"read, PURGE_RXABORT", false, false},
+        {"read, CloseHandle", false, true},
+        {"write, PURGE_TXABORT", true, false},
+        {"write, CloseHandle", true, true},
+    };
+    std::vector<char> lots(1 << 20, 'w');  // more than the line holds: the board reads nothing
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (handle_ == INVALID_HANDLE_VALUE) OpenSlave();
+        SetTimeouts(0, 0, 0, 0, 0);
+        BOOL result = TRUE;
+        DWORD error = 0, n = 0;
+        std::thread transfer([&] {
+            OVERLAPPED ov {};
+            char buf[4];
+            result = c.write ? services_.WriteFile(handle_, lots.data(), static_cast<DWORD>(lots.size()), &n, &ov)
+                             : services_.ReadFile(handle_, buf, sizeof buf, &n, &ov);
+            error = services_.GetLastError();
+        });
+        std::this_thread::sleep_for(milliseconds(150));
+        auto start = Clock::now();
+        if (c.close) {
+            ASSERT_TRUE(services_.CloseHandle(handle_));
+            handle_ = INVALID_HANDLE_VALUE;
+        } else {
+            ASSERT_TRUE(services_.PurgeComm(handle_, c.write ? PURGE_TXABORT : PURGE_RXABORT));
+        }
+        transfer.join();
+        EXPECT_LT(ElapsedMs(start), 250);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+        if (c.write) {
+            EXPECT_GT(n, 0u);
+            EXPECT_LT(n, lots.size());
+        } else {
+            EXPECT_EQ(n, 0u);
+        }
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            services_.CloseHandle(handle_);  // the next case starts on an empty line
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+        ::tcflush(master_, TCIOFLUSH);
+    }
 }
 
 TEST_F(TransferTest, NullStripDropsZeroBytes) {
