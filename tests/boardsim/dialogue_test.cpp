@@ -1,5 +1,7 @@
 // boardsim as a process, on the pseudo-terminal it makes and maps, against a scripted peer
 // that opens the mapped line and answers each line by the console's keyword rules.
+#include "BoardsimProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,20 +22,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace boardsim::test;
 
 namespace {
 
 constexpr auto kPatience = 20s;  // generous: the machine is shared and may be slow
-
-std::string samplePath(const std::string& name) { return std::string(SAMPLES_DIR) + "/" + name; }
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> srecLines(const std::string& name) {
     std::ifstream in(samplePath(name + ".srec"));
@@ -78,77 +72,24 @@ std::set<std::string> consoleKeywords(const std::string& l) {
     return k;
 }
 
-class Boardsim {
+class Boardsim : public BoardsimProcess {
 public:
+    // Runs boardsim and opens its line as the console would find it, through the map.
     explicit Boardsim(std::vector<std::string> args) {
-        char tmpl[] = "/tmp/boardsim-test-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        mapDir_ = dir_ + "/flashmon/dosdevices";
-        output_ = dir_ + "/flash.bin";
-        args.insert(args.begin(), {BOARDSIM_PATH, "--map", mapDir_, "--output", output_});
-        start(args);
+        start(std::move(args), kPatience);
+        if (testing::Test::HasFatalFailure()) return;
+        fd_ = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        termios t{};
+        EXPECT_EQ(::tcgetattr(fd_, &t), 0);
+        ::cfmakeraw(&t);
+        EXPECT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
     }
     ~Boardsim() {
         if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-        fs::remove_all(dir_);
     }
 
-    // Runs boardsim and opens its line as the console would find it, through the map.
-    void start(const std::vector<std::string>& args) {
-        int p[2];
-        ASSERT_EQ(::pipe(p), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::dup2(p[1], 1);
-            if (!std::getenv("BOARDSIM_TEST_LOG")) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 2);
-            }
-            ::close(p[0]);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(p[1]);
-        out_ = p[0];
-        std::string path;
-        const auto deadline = Clock::now() + kPatience;
-        while (path.empty() || path.back() != '\n') {
-            pollfd pf{out_, POLLIN, 0};
-            if (::poll(&pf, 1, remainingMs(deadline)) <= 0) break;
-            char c;
-            if (::read(out_, &c, 1) != 1) break;
-            path += c;
-        }
-        ASSERT_FALSE(path.empty()) << "boardsim printed no line";
-        path.pop_back();
-        slave_ = path;
-        char target[4096] = {};
-        ASSERT_GT(::readlink(link().c_str(), target, sizeof target - 1), 0);
-        ASSERT_EQ(slave_, target);
-        fd_ = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(fd_, 0) << std::strerror(errno);
-        termios t{};
-        ASSERT_EQ(::tcgetattr(fd_, &t), 0);
-        ::cfmakeraw(&t);
-        ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
-    }
-
-    static int remainingMs(Clock::time_point deadline) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return ms < 0 ? 0 : static_cast<int>(ms);
-    }
-
-    // Writes all bytes (or as many as go before the deadline); false once the line fails.
+    // Writes the bytes, or as many as go before the deadline or the line fails; returns how many.
     std::size_t send(const Bytes& bytes, Clock::time_point deadline, int* error = nullptr) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -196,23 +137,7 @@ public:
         return std::nullopt;
     }
 
-    // The exit status once the process has ended by itself, or nullopt.
-    std::optional<int> exitStatus(Clock::time_point deadline) {
-        while (Clock::now() < deadline) {
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
     int fd() const { return fd_; }
-    pid_t pid() const { return pid_; }
-    std::string link() const { return mapDir_ + "/com1"; }
-    const std::string& output() const { return output_; }
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
@@ -227,10 +152,9 @@ private:
         return true;
     }
 
-    std::string dir_, mapDir_, output_, slave_, pending_;
+    std::string pending_;
     std::vector<std::string> lines_;
-    int fd_ = -1, out_ = -1;
-    pid_t pid_ = -1;
+    int fd_ = -1;
 };
 
 struct Session {

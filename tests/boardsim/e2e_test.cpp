@@ -1,0 +1,173 @@
+// The whole program against the simulated board: the real window TForm1 with its real Comm1 on
+// the platform's device services, on Qt's offscreen platform with its dialogs recorded, and a
+// boardsim process found as Com1 through the device map.
+#include "BoardsimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "Application.h"
+#include "Monu.h"
+
+using namespace boardsim::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingDialogs : public flashmon::TConsoleDialogs {
+public:
+    std::vector<std::string> Log;
+    void MessageBeep() override { Log.push_back("beep"); }
+    void Information(const std::string& Text) override { Log.push_back("info:" + Text); }
+    std::optional<std::string> OpenFile(const std::string&, const std::string&) override { return std::nullopt; }
+    void ErrorBox(const std::string& Caption, const std::string& Text) override {
+        Log.push_back("error:" + Caption + "|" + Text);
+    }
+    bool Has(const std::string& Entry) const { return std::find(Log.begin(), Log.end(), Entry) != Log.end(); }
+};
+
+RecordingDialogs ApplicationDialogs;
+
+// Runs the event loop (the port's hand-overs among it) until Done, at most Timeout.
+bool SpinUntil(const std::function<bool()>& Done, Clock::duration Timeout) {
+    const auto end = Clock::now() + Timeout;
+    while (!Done()) {
+        if (Clock::now() > end) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    // Starts the board, then the window in a working folder holding `image` as os.hex.tmp.
+    void Start(std::vector<std::string> boardArgs, const std::string& image) {
+        flashmon::RxLine.clear();
+        Board.start(std::move(boardArgs), 20s);
+        ASSERT_FALSE(HasFatalFailure());
+        oldConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+        setenv("XDG_CONFIG_HOME", Board.dir().c_str(), 1);
+        oldCwd = fs::current_path();
+        fs::current_path(Board.dir());
+        fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
+        Form = std::make_unique<flashmon::TForm1>(Dialogs);
+        Form->show();
+        ASSERT_EQ(Form->Status().toStdString(), "Connected, Press reset key");
+    }
+
+    void TearDown() override {
+        Form.reset();
+        if (!oldCwd.empty()) fs::current_path(oldCwd);
+        setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+        flashmon::RxLine.clear();
+    }
+
+    std::vector<std::string> MemoLines() const {
+        std::vector<std::string> lines;
+        for (QTextBlock b = Form->RxMemo->document()->begin(); b.isValid(); b = b.next())
+            lines.push_back(b.text().toStdString());
+        return lines;
+    }
+    bool MemoHas(const std::string& Line) const {
+        const auto lines = MemoLines();
+        return std::find(lines.begin(), lines.end(), Line) != lines.end();
+    }
+    void PressStart() {
+        QTest::mouseClick(Form->Connect, Qt::LeftButton);
+        ASSERT_TRUE(Form->Downloading);
+    }
+
+    BoardsimProcess Board;
+    RecordingDialogs Dialogs;
+    std::unique_ptr<flashmon::TForm1> Form;
+    std::string oldConfig;
+    fs::path oldCwd;
+};
+
+TEST_F(EndToEnd, FlashesA256KiBImageByteForByte) {
+    Start({"--erase-ms", "0"}, "large");
+    PressStart();
+    ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, 240s)) << Dialogs.Log.size();
+    EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
+    EXPECT_FALSE(Form->Downloading);
+    EXPECT_TRUE(Form->Connect->isEnabled());
+    // The board's report follows the transfer; by then the download has ended, so it is only shown.
+    ASSERT_TRUE(SpinUntil([&] { return MemoHas("Program complete: 262144 bytes"); }, 20s));
+    const Bytes image = readFile(samplePath("large.bin"));
+    ASSERT_EQ(image.size(), 262144u);
+    EXPECT_TRUE(readFile(Board.output()) == image) << "the board's flash differs from the image";
+}
+
+TEST_F(EndToEnd, GivesUpOnEraseAtTheFourthStartedLineAndStillDownloads) {
+    Start({"--erase-ms", "0", "--erase-failures", "3"}, "small");
+    PressStart();
+    ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, 60s));
+    EXPECT_EQ(Dialogs.Log,
+              (std::vector<std::string>{"beep", "info:Can not erase!", "beep", "info:Transfer Compelete"}));
+    const auto lines = MemoLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("started") != std::string::npos; }), 4);
+    ASSERT_TRUE(SpinUntil([&] { return MemoHas("Program complete: 1024 bytes"); }, 20s));
+    EXPECT_TRUE(readFile(Board.output()) == readFile(samplePath("small.bin")));
+}
+
+TEST_F(EndToEnd, ALineThatVanishesMidTransferFailsTheTransferAndThePortClosesCleanly) {
+    Start({"--erase-ms", "0", "--vanish-after", "2000"}, "large");
+    PressStart();
+    ASSERT_TRUE(SpinUntil([&] { return !Dialogs.Log.empty(); }, 120s)) << "the transfer hung";
+    ASSERT_EQ(Dialogs.Log.size(), 1u);
+    // Which stage it hits depends on the byte that meets the closed line (mostly a digit pair).
+    const std::vector<std::string> stages{"info:Transfer Error(first Loop)", "info:Transfer Error(second Loop)",
+                                          "info:Transfer Error(CR)"};
+    EXPECT_NE(std::find(stages.begin(), stages.end(), Dialogs.Log[0]), stages.end()) << Dialogs.Log[0];
+    EXPECT_TRUE(Form->Downloading);
+    EXPECT_FALSE(Form->Connect->isEnabled());
+    EXPECT_EQ(Board.exitStatus(Clock::now() + 20s), 0);
+    // The window goes on, and closing the port neither hangs nor fails.
+    QTest::qWait(200);
+    const auto t0 = Clock::now();
+    Form->Comm1->Close();
+    EXPECT_FALSE(Form->Comm1->Enabled());
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(ApplicationDialogs.Log, std::vector<std::string>{});
+}
+
+TEST_F(EndToEnd, TypedKeysReachTheBoardAndItsEchoComesBackIntoTheMemo) {
+    Start({}, "small");
+    Form->RxMemo->setFocus();
+    ASSERT_TRUE(SpinUntil([&] { return MemoHas("Hit space to enter the vmfltot loader"); }, 20s));
+    QTest::keyClicks(Form->RxMemo, "version");
+    QTest::keyClick(Form->RxMemo, Qt::Key_Return);
+    // The echo and the board's answer arrive as two received lines, one after the other.
+    ASSERT_TRUE(SpinUntil([&] { return MemoHas("boardsim 1.0"); }, 20s));
+    const auto lines = MemoLines();
+    const auto answer = std::find(lines.begin(), lines.end(), "boardsim 1.0");
+    ASSERT_NE(answer, lines.begin());
+    EXPECT_EQ(*(answer - 1), "version");
+    // Ctrl+R typed in the console resets the board.
+    const auto banners = [&] {
+        const auto l = MemoLines();
+        return std::count(l.begin(), l.end(), "boardsim 1.0, a simulated target board");
+    };
+    const auto before = banners();
+    QTest::keyClick(Form->RxMemo, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_TRUE(SpinUntil([&] { return banners() > before; }, 20s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    flashmon::TApplication application(argc, argv, ApplicationDialogs);
+    application.setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}
