@@ -7,6 +7,7 @@
 // reports, both answers are accepted and the difference is named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
