@@ -1,0 +1,14 @@
+// The bench modes, one per measurement; each prints its figure lines.
+#pragma once
+
+namespace flashmon::bench {
+
+class Options;
+
+int RunUnthrottled(const Options& Opts);  // --image FILE --rounds N
+int RunPaced(const Options& Opts);        // --image FILE --boardsim PROGRAM
+int RunConsole(const Options& Opts);      // --lines N --rounds N --label NAME
+int RunLatency(const Options& Opts);      // --rounds N
+int RunMemory(const Options& Opts);       // --kind lines|nocr --count N --warmup N
+
+}  // namespace flashmon::bench

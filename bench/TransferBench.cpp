@@ -1,0 +1,262 @@
+// The image transfer: SendHexFile over an unthrottled pty against a bare write() loop, and a
+// whole download against the simulated board on a paced 57600 8N1 line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QPushButton>
+#include <QTextBlock>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "BenchModes.h"
+#include "BenchSupport.h"
+#include "Monu.h"
+
+namespace flashmon::bench {
+
+namespace {
+
+constexpr double kWireBytesPerSecond = 5760.0;  // 57600 bit/s, 10 bits a byte (8N1)
+
+struct Rate {
+    double best = 0;  // bytes per second, the best round
+    void Add(double BytesPerSecond) { best = std::max(best, BytesPerSecond); }
+};
+
+std::string Rates(double BytesPerSecond) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f KB/s", BytesPerSecond / 1000.0);
+    return text;
+}
+
+// One write() per byte straight onto the line: the fastest the one-byte-a-call rule allows.
+double BareLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+    Reader.Reset(Wire.size());
+    const auto t0 = Clock::now();
+    for (char byte : Wire) {
+        while (write(Pty.Slave(), &byte, 1) != 1) {
+            if (errno != EINTR) Fail("bare write failed");
+        }
+    }
+    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the bare loop's bytes did not all arrive");
+    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
+    if (Reader.Taken() != Wire) Fail("the bare loop's bytes arrived changed");
+    return static_cast<double>(Wire.size()) / seconds;
+}
+
+// The device services' WriteFile, one byte a call with an overlapped record, as the component
+// calls it: how much of the cost is the device layer's.
+double DeviceLayerLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+    device::DeviceServices& services = device::PlatformDeviceServices();
+    HANDLE handle = services.CreateFileA(Pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) Fail("the device layer could not open the bench line");
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = services.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Reader.Reset(Wire.size());
+    const auto t0 = Clock::now();
+    for (char byte : Wire) {
+        DWORD n = 0;
+        if (!services.WriteFile(handle, &byte, 1, &n, &overlapped) || n != 1) Fail("WriteFile failed");
+    }
+    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the device layer's bytes did not all arrive");
+    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
+    services.CloseHandle(overlapped.hEvent);
+    services.CloseHandle(handle);
+    if (Reader.Taken() != Wire) Fail("the device layer's bytes arrived changed");
+    return static_cast<double>(Wire.size()) / seconds;
+}
+
+// The component's Write, one byte a call, on a port of its own.
+double ComponentLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+    TComm comm(nullptr);
+    comm.SetDeviceName(Pty.SlavePath());
+    comm.Open();
+    if (!comm.Enabled()) Fail("the component could not open the bench line");
+    Reader.Reset(Wire.size());
+    const auto t0 = Clock::now();
+    for (char byte : Wire) {
+        if (comm.Write(&byte, 1) != 1) Fail("TComm::Write failed");
+    }
+    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the component's bytes did not all arrive");
+    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
+    comm.Close();
+    if (Reader.Taken() != Wire) Fail("the component's bytes arrived changed");
+    return static_cast<double>(Wire.size()) / seconds;
+}
+
+double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Reader, const std::string& Wire) {
+    Dialogs.Log.clear();
+    Form.Downloading = true;
+    Reader.Reset(Wire.size());
+    const auto t0 = Clock::now();
+    Form.SendHexFile();
+    if (!Reader.WaitFor(Wire.size(), 120)) Fail("SendHexFile's bytes did not all arrive");
+    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
+    if (Dialogs.Log != std::vector<std::string>{"beep", "info:Transfer Compelete"})
+        Fail("SendHexFile did not complete: " + (Dialogs.Log.empty() ? std::string("no dialog") : Dialogs.Log.back()));
+    if (Reader.Taken() != Wire) Fail("SendHexFile's bytes arrived changed");
+    return static_cast<double>(Wire.size()) / seconds;
+}
+
+}  // namespace
+
+int RunUnthrottled(const Options& Opts) {
+    const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
+    const long rounds = std::max(1L, Opts.Number("rounds", 3));
+    const std::string wire = CompactForm(image);
+
+    PtyPair line;
+    MasterReader reader(line.Master(), true);
+    PtyPair side;  // the layers measured on their own
+    MasterReader sideReader(side.Master(), true);
+    TempDeviceMap map(line.SlavePath());
+    RecordingDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
+    form.HexFileName = image;
+
+    Rate bare, window, component, deviceLayer;
+    for (long r = 0; r < rounds; ++r) {
+        // Interleaved, so that a noisy neighbour slows both alike.
+        bare.Add(BareLoop(line, reader, wire));
+        window.Add(WindowTransfer(form, dialogs, reader, wire));
+        deviceLayer.Add(DeviceLayerLoop(side, sideReader, wire));
+        component.Add(ComponentLoop(side, sideReader, wire));
+    }
+    CheckNoApplicationErrors();
+    Note("unthrottled pty, " + std::to_string(wire.size()) + " bytes on the wire, best of " + std::to_string(rounds) +
+         ": bare write() " + Rates(bare.best) + ", device services WriteFile " + Rates(deviceLayer.best) +
+         ", TComm::Write " + Rates(component.best) + ", SendHexFile " + Rates(window.best));
+    char beside[256];
+    std::snprintf(beside, sizeof beside, "SendHexFile %s, bare write() loop %s; per byte %.2f us against %.2f us",
+                  Rates(window.best).c_str(), Rates(bare.best).c_str(), 1e6 / window.best, 1e6 / bare.best);
+    Figure("transfer.unthrottled", window.best / bare.best, "", ">=", 0.85, beside);
+    return 0;
+}
+
+namespace {
+
+// boardsim as a child process, its line mapped as com1 in Map's device map.
+class BoardProcess {
+public:
+    BoardProcess(const std::string& Program, std::vector<std::string> Args) {
+        int out[2];
+        if (pipe(out) != 0) Fail("pipe failed");
+        FPid = fork();
+        if (FPid < 0) Fail("fork failed");
+        if (FPid == 0) {
+            dup2(out[1], 1);
+            const int null = open("/dev/null", O_WRONLY);
+            if (!std::getenv("FLASHMON_BENCH_BOARD_LOG")) dup2(null, 2);
+            close(out[0]);
+            Args.insert(Args.begin(), Program);
+            std::vector<char*> argv;
+            for (auto& a : Args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // It prints its line's path once the line is mapped.
+        std::string path;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') path += c;
+        close(out[0]);
+        if (path.empty()) Fail("boardsim did not start: " + Program);
+    }
+    ~BoardProcess() {
+        kill(FPid, SIGTERM);
+        int status = 0;
+        waitpid(FPid, &status, 0);
+    }
+
+private:
+    pid_t FPid = -1;
+};
+
+// The window, timing the transfer that the prompt for the image starts.
+class TimedForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+    std::optional<Clock::time_point> TransferStart;
+    double CpuAtStart = 0;
+    void ProcessLine(const char* Line) override {
+        if (!TransferStart && std::strstr(Line, "Now") != nullptr) {
+            TransferStart = Clock::now();
+            CpuAtStart = ProcessCpuSeconds();
+        }
+        TForm1::ProcessLine(Line);
+    }
+};
+
+bool MemoEndsWithLineStarting(const TForm1& Form, const char* Prefix) {
+    // The last few rows: the board's report is among the newest lines.
+    int looked = 0;
+    for (QTextBlock b = Form.RxMemo->document()->lastBlock(); b.isValid() && looked < 6; b = b.previous(), ++looked) {
+        if (b.text().startsWith(QLatin1String(Prefix))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int RunPaced(const Options& Opts) {
+    const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
+    const std::string boardsim = Opts.Text("boardsim", "");
+    const std::string wire = CompactForm(image);
+
+    TempDeviceMap map;
+    const std::string flashFile = (map.Folder() / "flash.bin").string();
+    BoardProcess board(boardsim, {"--map", map.DosDevices().string(), "--baud", "57600", "--erase-ms", "0",
+                                  "--countdown-ms", "200", "--output", flashFile});
+    RecordingDialogs dialogs;
+    TimedForm form(dialogs);
+    form.show();
+    if (!form.Comm1->Enabled()) Fail("the window could not open the simulated board as Com1");
+    form.HexFileName = image;
+
+    // The transfer has ended when the board reports the records it took: it says so the moment
+    // it has decoded the last one, and the line goes out at once (its line FIFO has been idle).
+    LoopWaiter waiter;
+    std::optional<Clock::time_point> received;
+    double cpuAtEnd = 0;
+    form.Comm1->OnRxChar = [&](TObject* Sender, DWORD Count) {
+        form.Comm1RxChar(Sender, Count);
+        if (form.TransferStart && !received && MemoEndsWithLineStarting(form, "Received ")) {
+            received = Clock::now();
+            cpuAtEnd = ProcessCpuSeconds();
+            waiter.Quit();
+        }
+    };
+    form.Connect->click();
+    if (!waiter.Run(120)) Fail("the download did not complete within 120 s: " +
+                               (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    CheckNoApplicationErrors();
+    if (!dialogs.Has("info:Transfer Compelete")) Fail("the transfer did not complete");
+
+    const double wall = std::chrono::duration<double>(*received - *form.TransferStart).count();
+    const double ideal = static_cast<double>(wire.size()) / kWireBytesPerSecond;
+    const double cpu = cpuAtEnd - form.CpuAtStart;
+
+    // What the board programmed must be the image, or the figure means nothing.
+    std::string binPath = image.substr(0, image.rfind('.')) + ".bin";
+    for (int i = 0; i < 100 && !std::filesystem::exists(flashFile); ++i) usleep(20000);
+    if (std::filesystem::exists(binPath) && ReadFileBytes(flashFile) != ReadFileBytes(binPath))
+        Fail("the board's flash differs from the image");
+
+    char beside[256];
+    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s", wire.size(),
+                  wall, ideal);
+    Figure("transfer.paced_time", wall / ideal, "", "<=", 1.02, beside);
+    std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process", cpu, wall);
+    Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.05, beside);
+    return 0;
+}
+
+}  // namespace flashmon::bench

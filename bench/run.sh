@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and prints one line per figure on standard output: its name, its value
+# (a ratio against a baseline measured in the same run, or a growth or latency judged against
+# its target), the target, "met" or "MISSED", and the raw numbers in brackets. What was
+# measured along the way goes to standard error.
+#
+#   bench/run.sh                     build into build-bench (Release) when needed, full sizes
+#   bench/run.sh --tiny              tiny sizes: only shows that every bench still runs
+#   bench/run.sh --build-dir DIR     use the build in DIR as it is (no build step)
+#
+# Exits non-zero when a bench failed to produce its figures (a missed target is not a failure).
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-bench"
+tiny=0
+build_it=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tiny) tiny=1 ;;
+    --build-dir) build="$(cd "$2" && pwd)"; build_it=0; shift ;;
+    *) echo "usage: bench/run.sh [--tiny] [--build-dir DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$build_it" = 1 ]; then
+  (cd "$root" && source scripts/deps.sh && ensure_packages "${flashmon_packages[@]}") || exit 1
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+  fi
+  cmake --build "$build" -j2 --target flashmon_bench >"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
+fi
+
+bench="$build/bin/flashmon_bench"
+samples="$build/samples"
+[ -x "$bench" ] || { echo "bench/run.sh: no $bench; build the flashmon_bench target" >&2; exit 1; }
+
+if [ "$tiny" = 1 ]; then
+  image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1
+  console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
+  warmup_lines=600; warmup_bytes=100000
+else
+  image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=3
+  console_lines=5000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
+  warmup_lines=2000; warmup_bytes=1048576
+fi
+
+echo "# flashmon bench, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, kernel $(uname -r)," \
+  "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" >&2
+
+# Qt wants a private runtime folder; a session without one gets a temporary one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR="$(mktemp -d "${TMPDIR:-/tmp}/flashmon-bench-runtime.XXXXXX")"
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
+
+failed=()
+run() {
+  local name=$1; shift
+  echo "# $name" >&2
+  "$@" || failed+=("$name")
+}
+
+run "transfer over an unthrottled pty" \
+  "$bench" unthrottled --image "$image" --rounds "$rounds"
+run "transfer at 57600 8N1 against boardsim" \
+  "$bench" paced --image "$paced_image" --boardsim "$build/bin/boardsim"
+run "console, offscreen" \
+  env QT_QPA_PLATFORM=offscreen "$bench" console --lines "$console_lines" --rounds "$rounds" --label offscreen
+if command -v xvfb-run >/dev/null; then
+  run "console, under Xvfb" \
+    xvfb-run -a -s "-screen 0 1600x1000x24" \
+    env QT_QPA_PLATFORM=xcb "$bench" console --lines "$console_lines" --rounds "$rounds" --label xvfb
+else
+  echo "bench/run.sh: xvfb-run is missing; the console under Xvfb is not measured" >&2
+  failed+=("console, under Xvfb")
+fi
+run "prompt latency" \
+  "$bench" latency --rounds "$latency_rounds"
+run "memory after many lines" \
+  "$bench" memory --kind lines --count "$memory_lines" --warmup "$warmup_lines"
+run "memory after bytes with no carriage return" \
+  "$bench" memory --kind nocr --count "$memory_bytes" --warmup "$warmup_bytes"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "bench/run.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi

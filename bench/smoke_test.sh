@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Keeps the benchmarks from rotting: runs them on tiny sizes from the build in $1 and checks
+# that every figure line comes out with a number. Timings are not judged.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+out="$("$here/run.sh" --tiny --build-dir "$1")"
+status=$?
+echo "$out"
+[ $status -eq 0 ] || { echo "smoke: bench/run.sh failed ($status)" >&2; exit 1; }
+missing=0
+for key in transfer.unthrottled transfer.paced_time transfer.paced_cpu \
+           console.offscreen.1char console.offscreen.vs_line console.offscreen.80char \
+           console.xvfb.1char console.xvfb.vs_line console.xvfb.80char \
+           latency.prompt_p99 memory.lines memory.no_cr; do
+  if ! grep -Eq "^${key//./\\.} +-?[0-9]+\.[0-9]+.* target .*(met|MISSED)" <<<"$out"; then
+    echo "smoke: no figure line for $key" >&2
+    missing=1
+  fi
+done
+exit $missing
