@@ -218,6 +218,17 @@ TEST_F(TransferTest, BlockedTransfersEndOnAbortOrClose) {
     }
 }
 
+TEST_F(TransferTest, InputBeyondTheQueueSizeWaitsInTheKernelAndIsRead) {
+    ASSERT_TRUE(services_.SetupComm(handle_, 16, 16));
+    SetTimeouts(0xFFFFFFFF, 0, 0);
+    std::string sent;
+    for (int i = 0; i < 100; ++i) sent.push_back(static_cast<char>('0' + i % 10));
+    FromBoard(sent);
+    ASSERT_EQ(InQueueReaching(100), 100u);
+    EXPECT_EQ(ReadNow(100), sent);
+    EXPECT_EQ(InQueueReaching(1, 50), 0u);
+}
+
 TEST_F(TransferTest, NullStripDropsZeroBytes) {
     DCB dcb {};
     ASSERT_TRUE(services_.GetCommState(handle_, &dcb));

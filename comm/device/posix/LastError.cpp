@@ -56,6 +56,7 @@ DWORD OpenErrorFromErrno(int err) {
     case EPERM:
     case EBUSY:
     case EWOULDBLOCK:
+    case EISDIR:
         return ERROR_ACCESS_DENIED;
     default:
         return ErrorFromErrno(err);

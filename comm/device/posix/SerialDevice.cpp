@@ -82,6 +82,7 @@ std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD&
             ::close(fd);
             return nullptr;
         }
+        ::tcflow(fd, TCOON);  // output held by an earlier user would never resume
     }
     std::shared_ptr<SerialDevice> device(new SerialDevice(fd, tty));
     if (tty && !device->StartMonitor(error)) return nullptr;
