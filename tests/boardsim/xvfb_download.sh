@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The real program under Xvfb against boardsim, driven as a person would with xdotool: Start
+# pressed, a whole download, the information dialog closed, the window closed by Quit, exit 0,
+# and the board's flash equal to the image.
+#
+#   xvfb_download.sh FLASHMON BOARDSIM IMAGE.srec IMAGE.bin
+set -euo pipefail
+flashmon=$(realpath "$1") boardsim=$(realpath "$2") srec=$(realpath "$3") bin=$(realpath "$4")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/flashmon-xvfb.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A display of its own: Xvfb picks a free number and tells it on the given descriptor.
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+"$boardsim" --map "$work/config/flashmon/dosdevices" --output "$work/flash.bin" --erase-ms 0 \
+  >"$work/board.line" 2>"$work/board.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/board.line" ] && break; sleep 0.1; done
+[ -s "$work/board.line" ] || fail "boardsim did not start"
+
+mkdir "$work/run"
+cp "$srec" "$work/run/os.hex.tmp"
+(cd "$work/run" && XDG_CONFIG_HOME="$work/config" exec "$flashmon") >"$work/flashmon.log" 2>&1 &
+app=$!
+pids+=($app)
+
+window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Monitoring: os.hex.tmp$' | head -n 1) \
+  || fail "no window: $(cat "$work/flashmon.log")"
+sleep 0.5
+
+# Start: the button at 144,16, 105 x 49.
+xdotool mousemove --window "$window" 196 40 click 1
+dialog=$(timeout 120 xdotool search --sync --onlyvisible --name '^Information$' | head -n 1) \
+  || fail "no dialog after Start"
+# The dialog comes when the transfer has ended; the board reports once it has taken it all.
+for _ in $(seq 200); do [ -f "$work/flash.bin" ] && break; sleep 0.1; done
+cmp -s "$work/flash.bin" "$bin" || fail "the board's flash differs from the image"
+
+xdotool key Return
+for _ in $(seq 100); do xdotool search --onlyvisible --name '^Information$' >/dev/null || break; sleep 0.1; done
+xdotool search --onlyvisible --name '^Information$' >/dev/null && fail "the dialog did not close"
+
+# Quit: the button at 272,16, 105 x 49.
+xdotool mousemove --window "$window" 324 40 click 1
+status=
+for _ in $(seq 100); do
+  if ! kill -0 "$app" 2>/dev/null; then
+    wait "$app" && status=0 || status=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "flashmon did not end after Quit"
+[ "$status" -eq 0 ] || fail "flashmon ended with $status"
+grep -q "programmed" "$work/board.log" || fail "the board did not report the download"
+echo "passed: a whole download under Xvfb, dialog closed, Quit, exit 0"
