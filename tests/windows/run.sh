@@ -61,6 +61,7 @@ wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$link" /f \
 wineserver -w
 # One session for all the tests: each program then starts in a fraction of a second.
 wineserver -p </dev/null >>"$logs/wine.log" 2>&1
+wine cmd /c exit </dev/null >>"$logs/wine.log" 2>&1  # brings Wine's services up once
 
 rc=0
 echo "-- unit tests under Wine"

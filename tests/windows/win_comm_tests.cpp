@@ -102,6 +102,19 @@ TEST_F(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) {
     }
     Step('c');  // still open and working
 
+    // Four data bits are refused by the device, and the port goes on as it was. Windows
+    // refuses them with 87 (invalid parameter), Wine with 50 (not supported).
+    try {
+        Comm->SetDataBits(TDataBits::da4);
+        ADD_FAILURE() << "four data bits were accepted";
+    } catch (const ECommError& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text == "Error updating DataControlBlock (Error: 87)" ||
+                    text == "Error updating DataControlBlock (Error: 50)")
+            << text;
+    }
+    Step('d');
+
     // (Share mode 0 does not make a port exclusive under Wine, so that is not tested here.)
     Comm->Close();
     EXPECT_FALSE(Comm->Enabled());

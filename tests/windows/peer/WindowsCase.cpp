@@ -201,7 +201,8 @@ int WindowsCase::Finish(int TimeoutMs) {
     if (code != 0) {
         ADD_FAILURE() << "Windows case " << FName
                       << (killed ? " did not end in time and was killed" : " failed")
-                      << " (exit " << code << "); its output:\n"
+                      << " (exit " << code << "; Wine's own messages are in wine.log beside"
+                      << " this output); its output:\n"
                       << Output();
     }
     return code;

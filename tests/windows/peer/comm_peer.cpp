@@ -33,6 +33,8 @@ TEST(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) {
 
     ASSERT_EQ(win.Receive(1), "c");
     Acknowledge(win, true);
+    ASSERT_EQ(win.Receive(1), "d");
+    Acknowledge(win, true);
     win.Finish();
 }
 
