@@ -170,18 +170,25 @@ TEST(Flash, ProgramsWithinItsRangeOnlyOnceAfterErase) {
     EXPECT_EQ(f.program(0x1012, four), Flash::Status::Ok);
 }
 
-TEST(Pacer, LetsBytesThroughAtTheRateWithAFifoOfSlack) {
+TEST(Pacer, LetsBytesThroughAtTheRate) {
     using namespace std::chrono;
     const Pacer::Clock::time_point t0{};
-    Pacer p(5760, t0, 64);
-    EXPECT_EQ(p.available(t0), 64u);          // an idle line has its FIFO's worth ready
-    p.consume(64);
+    Pacer p(5760, t0, 64, 1024);
+    EXPECT_EQ(p.available(t0), 64u);  // an idle line has its FIFO's worth ready
+    p.consume(64, false);
     EXPECT_EQ(p.available(t0), 0u);
     EXPECT_EQ(p.available(t0 + milliseconds(10)), 57u);  // 57.6 bytes in 10 ms
-    p.consume(57);
+    p.consume(57, false);
     const auto ready = p.readyAt(16, t0 + milliseconds(10));
     EXPECT_NEAR(duration<double>(ready - t0).count(), 0.010 + (16 - 0.6) / 5760.0, 1e-6);
-    EXPECT_EQ(p.available(t0 + seconds(5)), 64u);  // never more than the FIFO after a pause
+    // Idle for a while: never more than the FIFO.
+    EXPECT_EQ(p.available(t0 + seconds(5)), 64u);
+
+    // Busy (bytes were left waiting): a late wake-up loses no line time, up to the backlog.
+    p.consume(64, true);
+    EXPECT_EQ(p.available(t0 + seconds(5) + milliseconds(100)), 576u);
+    p.consume(576, true);
+    EXPECT_EQ(p.available(t0 + seconds(10)), 1024u);
 
     Pacer unpaced(0, t0);
     EXPECT_FALSE(unpaced.paced());

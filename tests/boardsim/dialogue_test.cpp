@@ -322,7 +322,7 @@ TEST(Line, VanishesMidImageAndTheBoardExits) {
 }
 
 TEST(Line, StallsMidImageAndStaysUp) {
-    Boardsim b({"--erase-ms", "0", "--stall-after", "1000"});
+    Boardsim b({"--erase-ms", "0", "--stall-after", "1000", "--rx-timeout-ms", "100"});
     const auto deadline = Clock::now() + kPatience;
     for (auto [word, answer] : {std::pair{"vmfltot", " "}, {"started", "E"}, {"OKAY", "L"}, {"Now", ""}}) {
         ASSERT_TRUE(b.lineWith(word, deadline)) << word;
@@ -335,7 +335,8 @@ TEST(Line, StallsMidImageAndStaysUp) {
     EXPECT_GE(sent, 1000u);
     EXPECT_LT(sent, image.size());
     EXPECT_EQ(b.exitStatus(Clock::now()), std::nullopt);  // still running
-    EXPECT_EQ(b.line(Clock::now() + 300ms), std::nullopt);  // and says nothing more
+    // and frozen: not even its time-out for an image that stopped coming speaks up.
+    EXPECT_EQ(b.line(Clock::now() + 600ms), std::nullopt);
 }
 
 TEST(Line, PacedAt57600EightNOneTakesTheLineTime) {

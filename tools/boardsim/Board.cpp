@@ -356,6 +356,8 @@ void Board::finishDownload(std::uint32_t entry) {
 }
 
 void Board::tick(TimePoint now) {
+    // A stalled line freezes the board where it stood: no time-outs, nothing more said.
+    if (fault_ == LineFault::Stall) return;
     switch (state_) {
         case State::Countdown:
             if (now < nextCountdown_) break;
@@ -386,6 +388,7 @@ void Board::tick(TimePoint now) {
 }
 
 std::optional<Board::TimePoint> Board::deadline() const {
+    if (fault_ == LineFault::Stall) return std::nullopt;
     switch (state_) {
         case State::Countdown: return nextCountdown_;
         case State::Erasing: return eraseDone_;

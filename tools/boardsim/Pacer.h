@@ -1,5 +1,7 @@
 // Paces one direction of the simulated line at a byte rate, like a UART: a token bucket that
-// fills at the rate and holds a FIFO's worth, so short waits never lose line time.
+// fills at the rate. An idle line holds a FIFO's worth; a line with bytes waiting keeps what a
+// late wake-up would otherwise lose (up to a backlog's worth), since a real line would have
+// gone on shifting bytes meanwhile.
 #pragma once
 
 #include <algorithm>
@@ -14,8 +16,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // bytesPerSecond 0: unpaced.
-    Pacer(double bytesPerSecond, Clock::time_point now, double fifo = 64)
-        : rate_(bytesPerSecond), fifo_(fifo), tokens_(fifo), last_(now) {}
+    Pacer(double bytesPerSecond, Clock::time_point now, double fifo = 64, double backlog = 1024)
+        : rate_(bytesPerSecond), fifo_(fifo), backlog_(backlog), tokens_(fifo), last_(now) {}
 
     bool paced() const { return rate_ > 0; }
 
@@ -25,8 +27,11 @@ public:
         return static_cast<std::size_t>(tokens_);
     }
 
-    void consume(std::size_t n) {
-        if (paced()) tokens_ -= static_cast<double>(n);
+    // n bytes went; more waiting: the line is busy, so time until the next step is not idle.
+    void consume(std::size_t n, bool moreWaiting) {
+        if (!paced()) return;
+        tokens_ -= static_cast<double>(n);
+        busy_ = moreWaiting;
     }
 
     // When n bytes (at most a FIFO's worth) will be available.
@@ -42,13 +47,16 @@ public:
 private:
     void refill(Clock::time_point now) {
         if (now <= last_) return;
-        tokens_ = std::min(fifo_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+        tokens_ = std::min(busy_ ? backlog_ : fifo_,
+                           tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
         last_ = now;
     }
 
     double rate_;
     double fifo_;
+    double backlog_;
     double tokens_;
+    bool busy_ = false;
     Clock::time_point last_;
 };
 

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxPending = 1u << 20;  // output held for a console that does not read
+constexpr std::size_t kMaxPending = 64u << 10;  // output held for a console that does not read
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kFifoStep = 16;          // paced: move the line in steps of this many bytes
 
@@ -227,19 +227,23 @@ int main(int argc, char** argv) {
         }
         if (fds[0].revents & POLLIN) {
             std::uint8_t buf[kChunk];
-            const std::size_t want = std::min({sizeof buf, rx.available(now), board.readLimit()});
+            const std::size_t allowed = rx.available(now);
+            const std::size_t want = std::min({sizeof buf, allowed, board.readLimit()});
             const ssize_t n = ::read(pty->master(), buf, want);
             if (n > 0) {
-                rx.consume(static_cast<std::size_t>(n));
+                // Read all the line allowed: more may be waiting.
+                rx.consume(static_cast<std::size_t>(n), static_cast<std::size_t>(n) == allowed);
                 board.receive(buf, static_cast<std::size_t>(n), now);
+            } else {
+                rx.consume(0, false);
             }
         }
         if ((fds[0].revents & POLLOUT) && !pending.empty()) {
             const std::size_t want = std::min(pending.size(), tx.available(now));
             const ssize_t n = ::write(pty->master(), pending.data(), want);
             if (n > 0) {
-                tx.consume(static_cast<std::size_t>(n));
                 pending.erase(0, static_cast<std::size_t>(n));
+                tx.consume(static_cast<std::size_t>(n), !pending.empty());
             }
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & (POLLIN | POLLOUT))) {
