@@ -122,7 +122,7 @@ void Board::shellByte(std::uint8_t b, TimePoint now) {
         return;
     }
     if (b < 0x20) {
-        trace("shell ignores %s", printable(b).c_str());
+        trace("the shell ignores it");
         return;
     }
     shellLine_ += static_cast<char>(b);
@@ -219,6 +219,7 @@ std::size_t Board::receive(const std::uint8_t* bytes, std::size_t n, TimePoint n
     std::size_t used = 0;
     while (used < n && fault_ == LineFault::None) {
         const std::uint8_t b = bytes[used++];
+        if (state_ != State::Receiving && state_ != State::Discarding) trace("received %s", printable(b).c_str());
         switch (state_) {
             case State::Countdown:
             case State::Shell:
@@ -231,7 +232,7 @@ std::size_t Board::receive(const std::uint8_t* bytes, std::size_t n, TimePoint n
                 else if (b == kCtrlR)
                     reset(now);
                 else
-                    trace("waiting for E, ignores %s", printable(b).c_str());
+                    trace("waiting for E, ignored");
                 break;
             case State::WaitLoad:
                 if (b == 'L') {
@@ -240,14 +241,14 @@ std::size_t Board::receive(const std::uint8_t* bytes, std::size_t n, TimePoint n
                 } else if (b == kCtrlR) {
                     reset(now);
                 } else {
-                    trace("waiting for L, ignores %s", printable(b).c_str());
+                    trace("waiting for L, ignored");
                 }
                 break;
             case State::Erasing:
                 if (b == kCtrlR)
                     reset(now);
                 else
-                    trace("erasing, ignores %s", printable(b).c_str());
+                    trace("erasing, ignored");
                 break;
             case State::Receiving:
             case State::Discarding:
