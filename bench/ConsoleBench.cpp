@@ -37,25 +37,75 @@ std::vector<std::string> MakeLines(long Count, std::size_t Length) {
     return lines;
 }
 
+// Where a loop's time goes, per line, in microseconds.
+struct Split {
+    double add = 0, repaint = 0, count = 0;
+    std::string Text(std::size_t Lines) const {
+        char text[128];
+        const double n = static_cast<double>(Lines);
+        std::snprintf(text, sizeof text, "add %.0f us, repaint %.0f us, count %.0f us a line", add * 1e6 / n,
+                      repaint * 1e6 / n, count * 1e6 / n);
+        return text;
+    }
+};
+
 // The least a console can do: append each line to a plain-text control and repaint it, keeping
 // no more lines than the window does.
-double BareLoop(QPlainTextEdit& Bare, const std::vector<std::string>& Lines) {
+double BareLoop(QPlainTextEdit& Bare, const std::vector<std::string>& Lines, Split& Spent) {
+    Spent = {};
     const auto t0 = Clock::now();
     for (const std::string& line : Lines) {
+        auto t = Clock::now();
         Bare.appendPlainText(QString::fromLocal8Bit(line.c_str()));
+        Spent.add += SecondsSince(t);
+        t = Clock::now();
         Bare.repaint();
+        Spent.repaint += SecondsSince(t);
+        t = Clock::now();
         if (Bare.blockCount() > kMemoLines) Bare.clear();
+        Spent.count += SecondsSince(t);
     }
     return static_cast<double>(Lines.size()) / SecondsSince(t0);
 }
 
+// The window's memo on its own, as the handler drives it: a line added and repainted, and the
+// line count tested once for every buffer of 4096 bytes. No serial line, no hand-over.
+double MemoLoop(TMemo& Memo, const std::vector<std::string>& Lines, Split& Spent) {
+    const std::size_t perRead = std::max<std::size_t>(1, 4096 / (Lines.front().size() + 1));
+    Spent = {};
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < Lines.size(); ++i) {
+        auto t = Clock::now();
+        Memo.AddLine(QString::fromLocal8Bit(Lines[i].c_str()));
+        Spent.add += SecondsSince(t);
+        t = Clock::now();
+        Memo.repaint();
+        Spent.repaint += SecondsSince(t);
+        t = Clock::now();
+        if ((i + 1) % perRead == 0 && Memo.LineCount() > kMemoLines) Memo.ClearLines();
+        Spent.count += SecondsSince(t);
+    }
+    return static_cast<double>(Lines.size()) / SecondsSince(t0);
+}
+
+struct WindowRun {
+    double linesPerSecond = 0;
+    double inHandler = 0;  // the share of the time spent inside Comm1RxChar
+    std::uint64_t events = 0;
+};
+
 // The window's console: the lines arrive as fast as the pty takes them.
-double WindowLoop(TForm1& Form, const PtyPair& Pty, const std::string& Wire, long Lines) {
+WindowRun WindowLoop(TForm1& Form, const PtyPair& Pty, const std::string& Wire, long Lines) {
     std::uint64_t consumed = 0;
     LoopWaiter waiter;
     Clock::time_point end{};
+    double handlerSeconds = 0;
+    std::uint64_t events = 0;
     Form.Comm1->OnRxChar = [&](TObject* Sender, DWORD Count) {
+        const auto h0 = Clock::now();
         Form.Comm1RxChar(Sender, Count);
+        handlerSeconds += SecondsSince(h0);
+        ++events;
         consumed += Count;
         if (consumed >= Wire.size() && !waiter.Quitted()) {
             end = Clock::now();
@@ -67,7 +117,8 @@ double WindowLoop(TForm1& Form, const PtyPair& Pty, const std::string& Wire, lon
     const bool done = waiter.Run(600);
     feeder.join();
     if (!done) Fail("the window did not take all the lines within 600 s");
-    return static_cast<double>(Lines) / std::chrono::duration<double>(end - t0).count();
+    const double seconds = std::chrono::duration<double>(end - t0).count();
+    return {static_cast<double>(Lines) / seconds, handlerSeconds / seconds, events};
 }
 
 }  // namespace
@@ -96,17 +147,39 @@ int RunConsole(const Options& Opts) {
     bare.move(form.frameGeometry().right() + 10, 0);
     bare.show();
     if (!QTest::qWaitForWindowExposed(&bare)) Fail("the baseline control was not shown");
+    TMemo memo;
+    memo.setFont(form.RxMemo->font());
+    memo.resize(form.RxMemo->size());
+    memo.move(bare.frameGeometry().left(), bare.frameGeometry().bottom() + 10);
+    memo.show();
+    if (!QTest::qWaitForWindowExposed(&memo)) Fail("the memo on its own was not shown");
 
     for (std::size_t length : {std::size_t{1}, std::size_t{80}}) {
         const std::vector<std::string> lines = MakeLines(count, length);
         std::string wire;
         for (const std::string& l : lines) wire += l + '\r';
-        double bestBare = 0, bestWindow = 0;
+        double bestBare = 0, bestWindow = 0, bestMemo = 0;
+        WindowRun best;
+        Split bareSplit, memoSplit;
         for (long r = 0; r < rounds; ++r) {
-            bestBare = std::max(bestBare, BareLoop(bare, lines));
-            bestWindow = std::max(bestWindow, WindowLoop(form, line, wire, count));
+            Split split;
+            const double bareRate = BareLoop(bare, lines, split);
+            if (bareRate > bestBare) bestBare = bareRate, bareSplit = split;
+            const WindowRun run = WindowLoop(form, line, wire, count);
+            if (run.linesPerSecond > best.linesPerSecond) best = run;
+            const double memoRate = MemoLoop(memo, lines, split);
+            if (memoRate > bestMemo) bestMemo = memoRate, memoSplit = split;
         }
+        bestWindow = best.linesPerSecond;
         CheckNoApplicationErrors();
+        char detail[512];
+        std::snprintf(detail, sizeof detail,
+                      "%zu-character lines: bare loop %.0f lines/s (%s); the window's memo alone %.0f lines/s (%s); "
+                      "the window %.0f lines/s in %llu events, %.0f%% of its time inside Comm1RxChar",
+                      length, bestBare, bareSplit.Text(lines.size()).c_str(), bestMemo,
+                      memoSplit.Text(lines.size()).c_str(), bestWindow, static_cast<unsigned long long>(best.events),
+                      best.inHandler * 100);
+        Note(detail);
         const std::string key = "console." + label + "." + std::to_string(length) + "char";
         char beside[256];
         std::snprintf(beside, sizeof beside, "Comm1RxChar %.0f lines/s, bare QPlainTextEdit loop %.0f lines/s; %ld lines, best of %ld",

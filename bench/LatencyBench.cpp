@@ -73,6 +73,15 @@ int RunLatency(const Options& Opts) {
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
     form.Connect->click();  // a download under way: lines go to ProcessLine
 
+    // How long the handler takes over the carriage return alone (the prompt's text comes in an
+    // event of its own): the part of the latency that is the window's own work.
+    std::vector<double> handlerMs;
+    form.Comm1->OnRxChar = [&](TObject* Sender, DWORD Count) {
+        const auto h0 = Clock::now();
+        form.Comm1RxChar(Sender, Count);
+        if (Count == 1) handlerMs.push_back(SecondsSince(h0) * 1000.0);
+    };
+
     BareEcho bare;
     std::vector<double> windowMs, bareMs;
     LoopWaiter waiter;
@@ -91,6 +100,20 @@ int RunLatency(const Options& Opts) {
 
     const double p50 = Percentile(windowMs, 50), p99 = Percentile(windowMs, 99);
     const double bare50 = Percentile(bareMs, 50), bare99 = Percentile(bareMs, 99);
+    // And the one repaint the handler must do before it answers, on its own.
+    std::vector<double> repaintMs;
+    for (long r = 0; r < std::min(rounds, 200L); ++r) {
+        const auto t0 = Clock::now();
+        form.RxMemo->repaint();
+        repaintMs.push_back(SecondsSince(t0) * 1000.0);
+    }
+    char detail[384];
+    std::snprintf(detail, sizeof detail,
+                  "inside Comm1RxChar for the carriage return (the line shown and repainted, then answered): p50 %.3f ms, "
+                  "p99 %.3f ms over %zu events; one repaint of the memo alone: p50 %.3f ms, p99 %.3f ms",
+                  Percentile(handlerMs, 50), Percentile(handlerMs, 99), handlerMs.size(), Percentile(repaintMs, 50),
+                  Percentile(repaintMs, 99));
+    Note(detail);
     char beside[256];
     std::snprintf(beside, sizeof beside,
                   "window p50 %.3f ms, max %.3f ms; bare poll()+write() echo p50 %.3f ms, p99 %.3f ms (p99 %.1fx the bare one); %ld rounds",

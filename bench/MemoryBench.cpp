@@ -73,11 +73,15 @@ int RunMemory(const Options& Opts) {
     if (!QTest::qWaitForWindowExposed(&form)) Fail("the window was not shown");
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
     const std::string block = Block(lines);
+    const bool shown = Opts.Number("shown", 1) != 0;
 
     // Start-up includes a first screenful of the same traffic, so that the caches a first line
     // fills (glyphs, layouts) count as start-up, not as growth.
     const long warmup = Opts.Number("warmup", lines ? 2000 : 1 << 20);
     Feed(form, line, block, static_cast<std::uint64_t>(warmup), lines);
+    // Hidden, a repaint costs nothing: a flood of a million lines then fits the bench's time,
+    // while everything that keeps received data (the line, the memo, its document) still runs.
+    if (!shown) form.hide();
     const bool reset = ResetPeak();
     const std::uint64_t base = reset ? ResidentBytes() : PeakResidentBytes();
     const double seconds = Feed(form, line, block, count, lines);
@@ -86,12 +90,12 @@ int RunMemory(const Options& Opts) {
 
     const double growth = (static_cast<double>(peak) - static_cast<double>(base)) / kMiB;
     char beside[256];
-    std::snprintf(beside, sizeof beside, "resident %.1f MiB after start-up, peak %.1f MiB after %s in %.1f s%s",
+    std::snprintf(beside, sizeof beside, "resident %.1f MiB after start-up, peak %.1f MiB after %s in %.1f s, window %s%s",
                   static_cast<double>(base) / kMiB, static_cast<double>(peak) / kMiB,
                   lines ? (std::to_string(count) + " lines").c_str() : (std::to_string(count) + " bytes with no CR").c_str(),
-                  seconds, reset ? "" : "; the peak could not be reset, start-up peak used");
-    if (lines) Figure("memory.lines", growth, " MiB", "<", 1.0, beside);
-    else Figure("memory.no_cr", growth, " MiB", "<", 2.0, beside);
+                  seconds, shown ? "shown" : "hidden after start-up", reset ? "" : "; the peak could not be reset, start-up peak used");
+    const std::string key = std::string(lines ? "memory.lines" : "memory.no_cr") + (shown ? "_shown" : "");
+    Figure(key, growth, " MiB", "<", lines ? 1.0 : 2.0, beside);
     return 0;
 }
 

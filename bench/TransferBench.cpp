@@ -48,47 +48,6 @@ double BareLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wir
     return static_cast<double>(Wire.size()) / seconds;
 }
 
-// The device services' WriteFile, one byte a call with an overlapped record, as the component
-// calls it: how much of the cost is the device layer's.
-double DeviceLayerLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
-    device::DeviceServices& services = device::PlatformDeviceServices();
-    HANDLE handle = services.CreateFileA(Pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) Fail("the device layer could not open the bench line");
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = services.CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    Reader.Reset(Wire.size());
-    const auto t0 = Clock::now();
-    for (char byte : Wire) {
-        DWORD n = 0;
-        if (!services.WriteFile(handle, &byte, 1, &n, &overlapped) || n != 1) Fail("WriteFile failed");
-    }
-    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the device layer's bytes did not all arrive");
-    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
-    services.CloseHandle(overlapped.hEvent);
-    services.CloseHandle(handle);
-    if (Reader.Taken() != Wire) Fail("the device layer's bytes arrived changed");
-    return static_cast<double>(Wire.size()) / seconds;
-}
-
-// The component's Write, one byte a call, on a port of its own.
-double ComponentLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
-    TComm comm(nullptr);
-    comm.SetDeviceName(Pty.SlavePath());
-    comm.Open();
-    if (!comm.Enabled()) Fail("the component could not open the bench line");
-    Reader.Reset(Wire.size());
-    const auto t0 = Clock::now();
-    for (char byte : Wire) {
-        if (comm.Write(&byte, 1) != 1) Fail("TComm::Write failed");
-    }
-    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the component's bytes did not all arrive");
-    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
-    comm.Close();
-    if (Reader.Taken() != Wire) Fail("the component's bytes arrived changed");
-    return static_cast<double>(Wire.size()) / seconds;
-}
-
 double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Reader, const std::string& Wire) {
     Dialogs.Log.clear();
     Form.Downloading = true;
@@ -112,8 +71,6 @@ int RunUnthrottled(const Options& Opts) {
 
     PtyPair line;
     MasterReader reader(line.Master(), true);
-    PtyPair side;  // the layers measured on their own
-    MasterReader sideReader(side.Master(), true);
     TempDeviceMap map(line.SlavePath());
     RecordingDialogs dialogs;
     TForm1 form(dialogs);
@@ -121,21 +78,17 @@ int RunUnthrottled(const Options& Opts) {
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
     form.HexFileName = image;
 
-    Rate bare, window, component, deviceLayer;
+    Rate bare, window;
     for (long r = 0; r < rounds; ++r) {
         // Interleaved, so that a noisy neighbour slows both alike.
         bare.Add(BareLoop(line, reader, wire));
         window.Add(WindowTransfer(form, dialogs, reader, wire));
-        deviceLayer.Add(DeviceLayerLoop(side, sideReader, wire));
-        component.Add(ComponentLoop(side, sideReader, wire));
     }
     CheckNoApplicationErrors();
-    Note("unthrottled pty, " + std::to_string(wire.size()) + " bytes on the wire, best of " + std::to_string(rounds) +
-         ": bare write() " + Rates(bare.best) + ", device services WriteFile " + Rates(deviceLayer.best) +
-         ", TComm::Write " + Rates(component.best) + ", SendHexFile " + Rates(window.best));
     char beside[256];
-    std::snprintf(beside, sizeof beside, "SendHexFile %s, bare write() loop %s; per byte %.2f us against %.2f us",
-                  Rates(window.best).c_str(), Rates(bare.best).c_str(), 1e6 / window.best, 1e6 / bare.best);
+    std::snprintf(beside, sizeof beside, "SendHexFile %s, bare write() loop %s; per byte %.2f us against %.2f us; %zu bytes, best of %ld",
+                  Rates(window.best).c_str(), Rates(bare.best).c_str(), 1e6 / window.best, 1e6 / bare.best,
+                  wire.size(), rounds);
     Figure("transfer.unthrottled", window.best / bare.best, "", ">=", 0.85, beside);
     return 0;
 }

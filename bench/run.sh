@@ -38,15 +38,15 @@ samples="$build/samples"
 if [ "$tiny" = 1 ]; then
   image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1
   console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
-  warmup_lines=600; warmup_bytes=100000
+  shown_lines=600; shown_bytes=200000; warmup_lines=600; warmup_bytes=100000
 else
   image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=3
   console_lines=5000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
-  warmup_lines=2000; warmup_bytes=1048576
+  shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
 fi
 
 echo "# flashmon bench, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, kernel $(uname -r)," \
-  "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" >&2
+  "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 # Qt wants a private runtime folder; a session without one gets a temporary one.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -78,10 +78,16 @@ else
 fi
 run "prompt latency" \
   "$bench" latency --rounds "$latency_rounds"
+# The floods run with the window hidden after start-up (a repaint per line would take the whole
+# bench's time for a million lines); shorter runs with the window shown stand beside them.
 run "memory after many lines" \
-  "$bench" memory --kind lines --count "$memory_lines" --warmup "$warmup_lines"
+  "$bench" memory --kind lines --count "$memory_lines" --warmup "$warmup_lines" --shown 0
+run "memory after many lines, shown" \
+  "$bench" memory --kind lines --count "$shown_lines" --warmup "$warmup_lines" --shown 1
 run "memory after bytes with no carriage return" \
-  "$bench" memory --kind nocr --count "$memory_bytes" --warmup "$warmup_bytes"
+  "$bench" memory --kind nocr --count "$memory_bytes" --warmup "$warmup_bytes" --shown 0
+run "memory after bytes with no carriage return, shown" \
+  "$bench" memory --kind nocr --count "$shown_bytes" --warmup "$warmup_bytes" --shown 1
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench/run.sh: failed: ${failed[*]}" >&2

@@ -11,7 +11,7 @@ missing=0
 for key in transfer.unthrottled transfer.paced_time transfer.paced_cpu \
            console.offscreen.1char console.offscreen.vs_line console.offscreen.80char \
            console.xvfb.1char console.xvfb.vs_line console.xvfb.80char \
-           latency.prompt_p99 memory.lines memory.no_cr; do
+           latency.prompt_p99 memory.lines memory.lines_shown memory.no_cr memory.no_cr_shown; do
   if ! grep -Eq "^${key//./\\.} +-?[0-9]+\.[0-9]+.* target .*(met|MISSED)" <<<"$out"; then
     echo "smoke: no figure line for $key" >&2
     missing=1
