@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
 #include <algorithm>
 #include <cstdio>
 
@@ -64,6 +65,21 @@ double BareLoop(QPlainTextEdit& Bare, const std::vector<std::string>& Lines, Spl
         t = Clock::now();
         if (Bare.blockCount() > kMemoLines) Bare.clear();
         Spent.count += SecondsSince(t);
+    }
+    return static_cast<double>(Lines.size()) / SecondsSince(t0);
+}
+
+// The bare loop with each line inserted as the window's memo inserts it (a cursor at the end,
+// the line and a line break into the empty last row) instead of appended: shows what the way
+// of inserting costs, apart from everything else the memo does.
+double InsertingLoop(QPlainTextEdit& Bare, const std::vector<std::string>& Lines) {
+    const auto t0 = Clock::now();
+    for (const std::string& line : Lines) {
+        QTextCursor cursor(Bare.document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QString::fromLocal8Bit(line.c_str()) + QLatin1Char('\n'));
+        Bare.repaint();
+        if (Bare.blockCount() > kMemoLines) Bare.clear();
     }
     return static_cast<double>(Lines.size()) / SecondsSince(t0);
 }
@@ -158,7 +174,7 @@ int RunConsole(const Options& Opts) {
         const std::vector<std::string> lines = MakeLines(count, length);
         std::string wire;
         for (const std::string& l : lines) wire += l + '\r';
-        double bestBare = 0, bestWindow = 0, bestMemo = 0;
+        double bestBare = 0, bestWindow = 0, bestMemo = 0, bestInserting = 0;
         WindowRun best;
         Split bareSplit, memoSplit;
         for (long r = 0; r < rounds; ++r) {
@@ -169,14 +185,16 @@ int RunConsole(const Options& Opts) {
             if (run.linesPerSecond > best.linesPerSecond) best = run;
             const double memoRate = MemoLoop(memo, lines, split);
             if (memoRate > bestMemo) bestMemo = memoRate, memoSplit = split;
+            bestInserting = std::max(bestInserting, InsertingLoop(bare, lines));
         }
         bestWindow = best.linesPerSecond;
         CheckNoApplicationErrors();
         char detail[512];
         std::snprintf(detail, sizeof detail,
-                      "%zu-character lines: bare loop %.0f lines/s (%s); the window's memo alone %.0f lines/s (%s); "
+                      "%zu-character lines: bare loop %.0f lines/s (%s); the same inserting as the memo does %.0f lines/s; "
+                      "the window's memo alone %.0f lines/s (%s); "
                       "the window %.0f lines/s in %llu events, %.0f%% of its time inside Comm1RxChar",
-                      length, bestBare, bareSplit.Text(lines.size()).c_str(), bestMemo,
+                      length, bestBare, bareSplit.Text(lines.size()).c_str(), bestInserting, bestMemo,
                       memoSplit.Text(lines.size()).c_str(), bestWindow, static_cast<unsigned long long>(best.events),
                       best.inHandler * 100);
         Note(detail);
