@@ -158,10 +158,10 @@ void TThread::Run() {
 }
 
 void TThread::Terminate() {
-    {
-        std::lock_guard lock(FState->Mutex);
-        FState->Terminated = true;
-    }
+    // Notify under the lock: once it is released, a thread that frees itself may already be
+    // gone.
+    std::lock_guard lock(FState->Mutex);
+    FState->Terminated = true;
     FState->Changed.notify_all();
 }
 

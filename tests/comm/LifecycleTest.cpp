@@ -192,6 +192,25 @@ TEST_F(CommTest, ReopenGetsANewWorkerAndOldEventsReachNoHandler) {
     EXPECT_TRUE(PumpUntil([&] { return calls == 1; }));
 }
 
+TEST_F(CommTest, CyclesWithEventsInFlightLeaveNothingOpen) {
+    // Close lands at every stage of the worker: waiting, handing over, just released, and
+    // pausing after a failed wait.
+    int handled = 0;
+    Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { ++handled; };
+    Comm->SetSuspendTime(1);
+    for (int i = 0; i < 100; ++i) {
+        Fake.Refuse("WaitCommEvent", ERROR_GEN_FAILURE, i % 4 == 0 ? -1 : 0);
+        Comm->Open();
+        ASSERT_TRUE(Comm->Enabled());
+        if (i % 2) Fake.RaiseEvent(EV_RXCHAR);
+        if (i % 3 == 0) CheckSynchronize(1);
+        Comm->Close();
+        ASSERT_FALSE(Fake.DeviceOpen());
+        ASSERT_EQ(Fake.OpenEvents(), 2) << "a worker's event object left open";
+    }
+    EXPECT_FALSE(CheckSynchronize(0));  // no hand-over outlives its Close
+}
+
 TEST_F(CommTest, DestroyingAnOpenComponentClosesTheDevice) {
     OpenClean();
     Comm.reset();
