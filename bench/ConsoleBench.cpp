@@ -177,15 +177,20 @@ int RunConsole(const Options& Opts) {
         double bestBare = 0, bestWindow = 0, bestMemo = 0, bestInserting = 0;
         WindowRun best;
         Split bareSplit, memoSplit;
+        std::vector<double> ratios;  // window against bare, pair by pair, the order alternating
         for (long r = 0; r < rounds; ++r) {
             Split split;
+            WindowRun run;
+            if (r % 2 == 1) run = WindowLoop(form, line, wire, count);
             const double bareRate = BareLoop(bare, lines, split);
             if (bareRate > bestBare) bestBare = bareRate, bareSplit = split;
-            const WindowRun run = WindowLoop(form, line, wire, count);
+            if (r % 2 == 0) run = WindowLoop(form, line, wire, count);
+            ratios.push_back(run.linesPerSecond / bareRate);
             if (run.linesPerSecond > best.linesPerSecond) best = run;
-            const double memoRate = MemoLoop(memo, lines, split);
-            if (memoRate > bestMemo) bestMemo = memoRate, memoSplit = split;
-            bestInserting = std::max(bestInserting, InsertingLoop(bare, lines));
+            if (r == 0) {  // the details once: they only say where the time goes
+                bestMemo = MemoLoop(memo, lines, memoSplit);
+                bestInserting = InsertingLoop(bare, lines);
+            }
         }
         bestWindow = best.linesPerSecond;
         CheckNoApplicationErrors();
@@ -200,11 +205,12 @@ int RunConsole(const Options& Opts) {
         Note(detail);
         const std::string key = "console." + label + "." + std::to_string(length) + "char";
         char beside[256];
-        std::snprintf(beside, sizeof beside, "Comm1RxChar %.0f lines/s, bare QPlainTextEdit loop %.0f lines/s; %ld lines, best of %ld",
-                      bestWindow, bestBare, count, rounds);
-        Figure(key, bestWindow / bestBare, "", ">=", 0.8, beside);
+        std::snprintf(beside, sizeof beside,
+                      "median of %ld paired rounds, from %.2f to %.2f; best Comm1RxChar %.0f lines/s, best bare QPlainTextEdit loop %.0f lines/s; %ld lines",
+                      rounds, Percentile(ratios, 0), Percentile(ratios, 100), bestWindow, bestBare, count);
+        Figure(key, Percentile(ratios, 50), "", ">=", 0.8, beside);
         if (length == 1) {
-            std::snprintf(beside, sizeof beside, "%.0f lines/s against the %.0f lines/s of a 57600 8N1 flood of 1-character lines",
+            std::snprintf(beside, sizeof beside, "best %.0f lines/s against the %.0f lines/s of a 57600 8N1 flood of 1-character lines",
                           bestWindow, kOneCharLinesPerSecond);
             Figure("console." + label + ".vs_line", bestWindow / kOneCharLinesPerSecond, "", ">=", 1.0, beside);
         }

@@ -48,6 +48,52 @@ double BareLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wir
     return static_cast<double>(Wire.size()) / seconds;
 }
 
+// The device services' WriteFile, one byte a call, on a handle set up as the window's port is
+// (its event mask, its time-outs, an overlapped record): the device layer's share of the cost.
+double DeviceLayerLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+    device::DeviceServices& services = device::PlatformDeviceServices();
+    HANDLE handle = services.CreateFileA(Pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) Fail("the device layer could not open the bench line");
+    services.SetCommMask(handle, EV_RXCHAR);
+    COMMTIMEOUTS timeouts{0xFFFFFFFFu, 0, 1000, 19200 / 11, 0};  // as the component sets them at 57600
+    services.SetCommTimeouts(handle, &timeouts);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = services.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Reader.Reset(Wire.size());
+    const auto t0 = Clock::now();
+    for (char byte : Wire) {
+        DWORD n = 0;
+        if (!services.WriteFile(handle, &byte, 1, &n, &overlapped) || n != 1) Fail("WriteFile failed");
+    }
+    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the device layer's bytes did not all arrive");
+    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
+    services.CloseHandle(overlapped.hEvent);
+    services.CloseHandle(handle);
+    if (Reader.Taken() != Wire) Fail("the device layer's bytes arrived changed");
+    return static_cast<double>(Wire.size()) / seconds;
+}
+
+// The component's Write, one byte a call, on a port of its own set up as the window's is.
+double ComponentLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+    TComm comm(nullptr);
+    comm.SetDeviceName(Pty.SlavePath());
+    comm.SetBaudRate(TBaudRate::br57600);
+    comm.SetMonitorEvents({TCommEventType::evRxChar});
+    comm.Open();
+    if (!comm.Enabled()) Fail("the component could not open the bench line");
+    Reader.Reset(Wire.size());
+    const auto t0 = Clock::now();
+    for (char byte : Wire) {
+        if (comm.Write(&byte, 1) != 1) Fail("TComm::Write failed");
+    }
+    if (!Reader.WaitFor(Wire.size(), 120)) Fail("the component's bytes did not all arrive");
+    const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
+    comm.Close();
+    if (Reader.Taken() != Wire) Fail("the component's bytes arrived changed");
+    return static_cast<double>(Wire.size()) / seconds;
+}
+
 double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Reader, const std::string& Wire) {
     Dialogs.Log.clear();
     Form.Downloading = true;
@@ -71,6 +117,8 @@ int RunUnthrottled(const Options& Opts) {
 
     PtyPair line;
     MasterReader reader(line.Master(), true);
+    PtyPair side;  // the layers under the window, measured on their own
+    MasterReader sideReader(side.Master(), true);
     TempDeviceMap map(line.SlavePath());
     RecordingDialogs dialogs;
     TForm1 form(dialogs);
@@ -78,18 +126,40 @@ int RunUnthrottled(const Options& Opts) {
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
     form.HexFileName = image;
 
-    Rate bare, window;
+    // Rounds in pairs, the order alternating, and the figure the median of the pairs' ratios: a
+    // neighbour's load that comes and goes then slows both sides of a pair alike.
+    Rate bare, window, deviceLayer, component;
+    std::vector<double> ratios;
     for (long r = 0; r < rounds; ++r) {
-        // Interleaved, so that a noisy neighbour slows both alike.
-        bare.Add(BareLoop(line, reader, wire));
-        window.Add(WindowTransfer(form, dialogs, reader, wire));
+        double bareRate = 0, windowRate = 0;
+        if (r % 2 == 0) {
+            bareRate = BareLoop(line, reader, wire);
+            windowRate = WindowTransfer(form, dialogs, reader, wire);
+        } else {
+            windowRate = WindowTransfer(form, dialogs, reader, wire);
+            bareRate = BareLoop(line, reader, wire);
+        }
+        bare.Add(bareRate);
+        window.Add(windowRate);
+        ratios.push_back(windowRate / bareRate);
+        deviceLayer.Add(DeviceLayerLoop(side, sideReader, wire));
+        component.Add(ComponentLoop(side, sideReader, wire));
     }
     CheckNoApplicationErrors();
+    auto perByte = [](double Rate) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f us", 1e6 / Rate);
+        return std::string(text);
+    };
+    Note("per byte, best of each: bare write() " + perByte(bare.best) + ", device services WriteFile " +
+         perByte(deviceLayer.best) + ", TComm::Write " + perByte(component.best) + ", SendHexFile " +
+         perByte(window.best));
     char beside[256];
-    std::snprintf(beside, sizeof beside, "SendHexFile %s, bare write() loop %s; per byte %.2f us against %.2f us; %zu bytes, best of %ld",
-                  Rates(window.best).c_str(), Rates(bare.best).c_str(), 1e6 / window.best, 1e6 / bare.best,
-                  wire.size(), rounds);
-    Figure("transfer.unthrottled", window.best / bare.best, "", ">=", 0.85, beside);
+    std::snprintf(beside, sizeof beside,
+                  "median of %ld paired rounds, from %.2f to %.2f; best SendHexFile %s, best bare write() loop %s; %zu bytes",
+                  rounds, Percentile(ratios, 0), Percentile(ratios, 100), Rates(window.best).c_str(),
+                  Rates(bare.best).c_str(), wire.size());
+    Figure("transfer.unthrottled", Percentile(ratios, 50), "", ">=", 0.85, beside);
     return 0;
 }
 

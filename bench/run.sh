@@ -36,12 +36,12 @@ samples="$build/samples"
 [ -x "$bench" ] || { echo "bench/run.sh: no $bench; build the flashmon_bench target" >&2; exit 1; }
 
 if [ "$tiny" = 1 ]; then
-  image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1
+  image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1; console_rounds=1
   console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
   shown_lines=600; shown_bytes=200000; warmup_lines=600; warmup_bytes=100000
 else
-  image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=3
-  console_lines=5000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
+  image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=5; console_rounds=3
+  console_lines=4000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
   shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
 fi
 
@@ -67,11 +67,11 @@ run "transfer over an unthrottled pty" \
 run "transfer at 57600 8N1 against boardsim" \
   "$bench" paced --image "$paced_image" --boardsim "$build/bin/boardsim"
 run "console, offscreen" \
-  env QT_QPA_PLATFORM=offscreen "$bench" console --lines "$console_lines" --rounds "$rounds" --label offscreen
+  env QT_QPA_PLATFORM=offscreen "$bench" console --lines "$console_lines" --rounds "$console_rounds" --label offscreen
 if command -v xvfb-run >/dev/null; then
   run "console, under Xvfb" \
     xvfb-run -a -s "-screen 0 1600x1000x24" \
-    env QT_QPA_PLATFORM=xcb "$bench" console --lines "$console_lines" --rounds "$rounds" --label xvfb
+    env QT_QPA_PLATFORM=xcb "$bench" console --lines "$console_lines" --rounds "$console_rounds" --label xvfb
 else
   echo "bench/run.sh: xvfb-run is missing; the console under Xvfb is not measured" >&2
   failed+=("console, under Xvfb")
