@@ -20,6 +20,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "Monu.h"
+
 namespace flashmon::bench {
 
 double SecondsSince(Clock::time_point Start) {
@@ -172,6 +174,10 @@ TempDeviceMap::~TempDeviceMap() {
 
 bool RecordingDialogs::Has(const std::string& Entry) const {
     return std::find(Log.begin(), Log.end(), Entry) != Log.end();
+}
+
+void RestoreReceiveHandler(TForm1& Form) {
+    Form.Comm1->OnRxChar = [&Form](TObject* Sender, DWORD Count) { Form.Comm1RxChar(Sender, Count); };
 }
 
 RecordingDialogs& ApplicationDialogs() {

@@ -22,6 +22,10 @@
 
 class QEventLoop;
 
+namespace flashmon {
+class TForm1;
+}
+
 namespace flashmon::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -123,6 +127,10 @@ public:
     }
     bool Has(const std::string& Entry) const;
 };
+
+// Gives the window's port its own receive handler back, so that no bench handler outlives the
+// locals it captured.
+void RestoreReceiveHandler(TForm1& Form);
 
 // Where the application shows errors that leave a handler; a bench fails when any came.
 RecordingDialogs& ApplicationDialogs();

@@ -132,6 +132,7 @@ WindowRun WindowLoop(TForm1& Form, const PtyPair& Pty, const std::string& Wire, 
     std::thread feeder([&] { WriteAll(Pty.Master(), Wire.data(), Wire.size()); });
     const bool done = waiter.Run(600);
     feeder.join();
+    RestoreReceiveHandler(Form);
     if (!done) Fail("the window did not take all the lines within 600 s");
     const double seconds = std::chrono::duration<double>(end - t0).count();
     return {static_cast<double>(Lines) / seconds, handlerSeconds / seconds, events};

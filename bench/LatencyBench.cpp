@@ -96,6 +96,7 @@ int RunLatency(const Options& Opts) {
     const bool done = waiter.Run(60 + static_cast<double>(rounds) * 0.1);
     if (!done) Fail("the latency rounds did not finish in time");
     measurer.join();
+    RestoreReceiveHandler(form);
     CheckNoApplicationErrors();
 
     const double p50 = Percentile(windowMs, 50), p99 = Percentile(windowMs, 99);

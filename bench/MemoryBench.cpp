@@ -53,6 +53,7 @@ double Feed(TForm1& Form, const PtyPair& Pty, const std::string& Block, std::uin
     });
     const bool done = waiter.Run(900);
     feeder.join();
+    RestoreReceiveHandler(Form);
     if (!done) Fail("the window did not take the stream within 900 s");
     return SecondsSince(t0);
 }

@@ -258,7 +258,9 @@ int RunPaced(const Options& Opts) {
         }
     };
     form.Connect->click();
-    if (!waiter.Run(120)) Fail("the download did not complete within 120 s: " +
+    const bool completed = waiter.Run(120);
+    RestoreReceiveHandler(form);
+    if (!completed) Fail("the download did not complete within 120 s: " +
                                (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
     CheckNoApplicationErrors();
     if (!dialogs.Has("info:Transfer Compelete")) Fail("the transfer did not complete");
