@@ -12,6 +12,23 @@ void ClearErrors(device::DeviceServices& Services, HANDLE Handle) {
     Services.ClearCommError(Handle, &errors, &stat);
 }
 
+// A transfer the device has started: asks for its completion (polling when Wait is false,
+// blocking when true) and sums the counts that every answer reports, the bytes moved before a
+// failure included. A failure clears the device's error state.
+std::int32_t AwaitTransfer(device::DeviceServices& Services, HANDLE Handle,
+                           OVERLAPPED* Overlapped, BOOL Wait) {
+    std::int32_t result = 0;
+    for (;;) {
+        DWORD n = 0;
+        const BOOL done = Services.GetOverlappedResult(Handle, Overlapped, &n, Wait);
+        result += static_cast<std::int32_t>(n);
+        if (done) return result;
+        if (Services.GetLastError() == ERROR_IO_INCOMPLETE) continue;
+        ClearErrors(Services, Handle);
+        return result;
+    }
+}
+
 }  // namespace
 
 std::int32_t TThreadComm::Write(const void* Buffer, DWORD Count) {
@@ -25,23 +42,8 @@ std::int32_t TThreadComm::Write(const void* Buffer, DWORD Count) {
         ClearErrors(FServices, FHandle);
         return 0;
     }
-    // Started: poll until it completes, summing what each poll reports.
-    std::int32_t result = 0;
-    for (;;) {
-        n = 0;
-        if (FServices.GetOverlappedResult(FHandle, &FWriteOverlapped, &n, FALSE)) {
-            result += static_cast<std::int32_t>(n);
-            break;
-        }
-        if (FServices.GetLastError() == ERROR_IO_INCOMPLETE) {
-            result += static_cast<std::int32_t>(n);
-            continue;
-        }
-        ClearErrors(FServices, FHandle);
-        result += static_cast<std::int32_t>(n);  // written before the write failed
-        break;
-    }
-    return result;
+    // Started: poll until it completes.
+    return AwaitTransfer(FServices, FHandle, &FWriteOverlapped, FALSE);
 }
 
 std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
@@ -57,23 +59,8 @@ std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
     if (FServices.ReadFile(FHandle, Buffer, Count, &n, &FReadOverlapped))
         return static_cast<std::int32_t>(n);
     if (FServices.GetLastError() != ERROR_IO_PENDING) return 0;
-
-    std::int32_t result = 0;
-    for (;;) {
-        n = 0;
-        if (FServices.GetOverlappedResult(FHandle, &FReadOverlapped, &n, TRUE)) {
-            result += static_cast<std::int32_t>(n);
-            break;
-        }
-        if (FServices.GetLastError() == ERROR_IO_INCOMPLETE) {
-            result += static_cast<std::int32_t>(n);
-            continue;
-        }
-        ClearErrors(FServices, FHandle);
-        result += static_cast<std::int32_t>(n);
-        break;
-    }
-    return result;
+    // Started: wait for its completion.
+    return AwaitTransfer(FServices, FHandle, &FReadOverlapped, TRUE);
 }
 
 // When the device cannot report its queues, they count as empty: 0, never a stale or
