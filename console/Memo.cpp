@@ -1,8 +1,10 @@
 #include "Memo.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -20,10 +22,23 @@ TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
 }
 
 void TMemo::AddLine(const QString& Line) {
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    const bool lastRowEmpty = document()->lastBlock().length() <= 1;
-    cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    {
+        // Typing the line and a break into the empty last row leaves the old empty row holding
+        // the line and a new empty row below it. The layout reports such a change as one that
+        // may move everything, and the view then redraws its whole viewport: three times the
+        // cost of a repaint after an append for 80-character lines. Only the last two rows can
+        // have changed (nothing lies below them), so the view is told just that, below.
+        const QSignalBlocker quiet(layout);
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        const bool lastRowEmpty = document()->lastBlock().length() <= 1;
+        cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
+    }
+    emit layout->documentSizeChanged(layout->documentSize());
+    const QTextBlock last = document()->lastBlock();
+    if (last.previous().isValid()) emit layout->updateBlock(last.previous());
+    emit layout->updateBlock(last);
     // Keep the newest line in view, as a console does.
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
