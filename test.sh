@@ -12,9 +12,13 @@ failed=()
 for san in thread address; do
   echo "== component tests under the ${san} sanitizer"
   if build_flashmon "build-${san}" -DFLASHMON_GUI=OFF -DFLASHMON_SANITIZE="${san}" >"build-${san}.log" 2>&1; then
-    ctest --test-dir "build-${san}" -L 'device|comm' --output-on-failure -j2 >>"build-${san}.log" 2>&1 \
-      || failed+=("${san} sanitizer")
-    tail -n 3 "build-${san}.log"
+    if ctest --test-dir "build-${san}" -L 'device|comm' --output-on-failure -j2 >>"build-${san}.log" 2>&1; then
+      grep -E 'tests passed' "build-${san}.log"
+    else
+      grep -E -A12 'WARNING: .*Sanitizer|ERROR: .*Sanitizer|runtime error|Failure' "build-${san}.log" | head -n 80
+      grep -E 'tests passed|\(Failed\)' "build-${san}.log"
+      failed+=("${san} sanitizer")
+    fi
   else
     tail -n 40 "build-${san}.log"
     failed+=("${san} sanitizer build")
