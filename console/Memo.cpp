@@ -26,7 +26,7 @@ void TMemo::AddLine(const QString& Line) {
     {
         // Typing the line and a break into the empty last row leaves the old empty row holding
         // the line and a new empty row below it. The layout reports such a change as one that
-        // may move everything, and the view then redraws its whole viewport: three times the
+        // may move everything, and the view then redraws its whole viewport: up to three times the
         // cost of a repaint after an append for 80-character lines. Only the last two rows can
         // have changed (nothing lies below them), so the view is told just that, below.
         const QSignalBlocker quiet(layout);
