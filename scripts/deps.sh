@@ -6,7 +6,7 @@ flashmon_packages=(
   libgtest-dev libgmock-dev googletest
   qt6-base-dev libgl-dev
   binutils
-  xvfb xauth xdotool x11-utils
+  xvfb xauth xfonts-base xdotool x11-utils
   fonts-nanum fonts-liberation2
 )
 
