@@ -40,8 +40,11 @@ protected:
     void OpenClean() {
         Comm->Open();
         ASSERT_TRUE(Comm->Enabled());
-        // The worker is settled once its first wait is outstanding.
-        ASSERT_TRUE(PumpUntil([&] { return Fake.WaitPending(); }));
+        // The worker is settled once its first wait is outstanding and it blocks on the
+        // wait's event; before that its own calls could land among the ones a test records.
+        ASSERT_TRUE(PumpUntil([&] {
+            return Fake.WaitPending() && !Fake.CallsNamed("WaitForSingleObject").empty();
+        }));
         Fake.ClearCalls();
     }
 
