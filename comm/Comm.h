@@ -191,6 +191,14 @@ public:
     const DCB& DataControlBlock() const { return FDCB; }
 
 protected:
+    // The line setters: a changed value is stored and applied to an open device at once.
+    template <typename T>
+    void ChangeLineSetting(T& Field, T Value) {
+        if (Value == Field) return;
+        Field = Value;
+        UpdateDataControlBlockLock();
+    }
+
     virtual void CreateHandle();
     void DestroyHandle();
 

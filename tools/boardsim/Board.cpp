@@ -40,12 +40,18 @@ void Board::say(const std::string& line) {
     trace("says \"%s\"", line.c_str());
 }
 
-void Board::note(const char* fmt, ...) const {
-    std::va_list ap;
-    va_start(ap, fmt);
+namespace {
+void vnote(const char* fmt, std::va_list ap) {
     std::fputs("boardsim: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
+}
+}  // namespace
+
+void Board::note(const char* fmt, ...) const {
+    std::va_list ap;
+    va_start(ap, fmt);
+    vnote(fmt, ap);
     va_end(ap);
 }
 
@@ -53,9 +59,7 @@ void Board::trace(const char* fmt, ...) const {
     if (!opt_.verbose) return;
     std::va_list ap;
     va_start(ap, fmt);
-    std::fputs("boardsim: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    vnote(fmt, ap);
     va_end(ap);
 }
 
