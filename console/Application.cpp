@@ -17,13 +17,24 @@ TApplication::TApplication(int& Argc, char** Argv, TConsoleDialogs& Dialogs)
     // every window caption, and the window's caption must stand as it is.
     setApplicationName(QString::fromLatin1(kTitle));
     SetMainThreadToCurrent();
-    SetWakeMainThread([this] {
-        // Any thread: a queued call runs on this object's (the main) thread.
-        QMetaObject::invokeMethod(this, [this] { RunHandOvers(); }, Qt::QueuedConnection);
+    SetWakeMainThread([this] { PostRunHandOvers(); });
+    TModalScope::SetOnLastClosed([this] {
+        if (!FHandOverHeldBack) return;
+        FHandOverHeldBack = false;
+        // Posted, not run here: the code that showed the dialog finishes first.
+        PostRunHandOvers();
     });
 }
 
-TApplication::~TApplication() { SetWakeMainThread(nullptr); }
+TApplication::~TApplication() {
+    TModalScope::SetOnLastClosed(nullptr);
+    SetWakeMainThread(nullptr);
+}
+
+void TApplication::PostRunHandOvers() {
+    // Any thread: a queued call runs on this object's (the main) thread.
+    QMetaObject::invokeMethod(this, [this] { RunHandOvers(); }, Qt::QueuedConnection);
+}
 
 std::string TApplication::Title() const { return applicationName().toLocal8Bit().toStdString(); }
 
@@ -32,6 +43,13 @@ void TApplication::ShowException(const std::string& Message) {
 }
 
 void TApplication::RunHandOvers() {
+    // A modal dialog's own event loop delivers this call too. The worker stays blocked in its
+    // hand-over and the bytes stay in the port's queue until the last dialog has closed.
+    // (Closing a port still runs its hand-overs itself, so a close never waits on a dialog.)
+    if (TModalScope::Depth() > 0) {
+        FHandOverHeldBack = true;
+        return;
+    }
     try {
         CheckSynchronize();
     } catch (const std::exception& e) {

@@ -7,8 +7,24 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
+#include <utility>
 
 namespace flashmon {
+
+namespace {
+int gModalDepth = 0;
+std::function<void()> gOnLastModalClosed;
+}  // namespace
+
+TModalScope::TModalScope() { ++gModalDepth; }
+
+TModalScope::~TModalScope() {
+    if (--gModalDepth == 0 && gOnLastModalClosed) gOnLastModalClosed();
+}
+
+int TModalScope::Depth() { return gModalDepth; }
+
+void TModalScope::SetOnLastClosed(std::function<void()> Hook) { gOnLastModalClosed = std::move(Hook); }
 
 std::string ErrorBoxText(const std::string& Message) {
     if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') return Message + ".";
@@ -81,6 +97,7 @@ std::string ToolkitFileFilter(const std::string& Filter) {
 void TQtConsoleDialogs::MessageBeep() { QApplication::beep(); }
 
 void TQtConsoleDialogs::Information(const std::string& Text) {
+    const TModalScope modal;
     QMessageBox box(QMessageBox::Information, QStringLiteral("Information"),
                     QString::fromLocal8Bit(Text.c_str()), QMessageBox::NoButton, FParent);
     box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
@@ -90,6 +107,7 @@ void TQtConsoleDialogs::Information(const std::string& Text) {
 
 std::optional<std::string> TQtConsoleDialogs::OpenFile(const std::string& Filter,
                                                        const std::string& InitialDir) {
+    const TModalScope modal;
     const QString filter = QString::fromLocal8Bit(ToolkitFileFilter(Filter).c_str());
     QString selected = filter.section(QStringLiteral(";;"), 0, 0);
     const QString path = QFileDialog::getOpenFileName(FParent, QString(),
@@ -100,6 +118,7 @@ std::optional<std::string> TQtConsoleDialogs::OpenFile(const std::string& Filter
 }
 
 void TQtConsoleDialogs::ErrorBox(const std::string& Caption, const std::string& Text) {
+    const TModalScope modal;
     QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(Caption.c_str()),
                     QString::fromLocal8Bit(Text.c_str()), QMessageBox::Ok, FParent);
     CentreOnScreen(box);

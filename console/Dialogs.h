@@ -1,14 +1,34 @@
 // What the window shows or plays to the user, behind one small interface: the beep, the
 // information dialog, the open dialog and the error box. The program uses the Qt one; tests
-// record the calls instead of blocking on a modal dialog.
+// record the calls instead of blocking on a modal dialog. An implementation that runs a modal
+// dialog runs it inside a TModalScope.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace flashmon {
+
+// A modal dialog runs an event loop of its own, and the port's hand-overs must not run in it:
+// the user is still answering the dialog, and the bytes that arrive meanwhile wait in the port's
+// input queue until it has closed. Every modal dialog of the program runs inside one of these
+// scopes; the application holds its hand-overs back while any is open (see TApplication).
+// Main thread only.
+class TModalScope {
+public:
+    TModalScope();
+    ~TModalScope();
+    TModalScope(const TModalScope&) = delete;
+    TModalScope& operator=(const TModalScope&) = delete;
+
+    // The number of modal dialogs open now.
+    static int Depth();
+    // Called each time the last open modal dialog has closed.
+    static void SetOnLastClosed(std::function<void()> Hook);
+};
 
 class TConsoleDialogs {
 public:

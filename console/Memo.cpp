@@ -1,6 +1,7 @@
 #include "Memo.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
@@ -17,6 +18,10 @@ TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(false);
+    // Ctrl+Z, Ctrl+Y and Ctrl+Shift+Z are keys for the target, and the memo shows what the
+    // target sent: no edit of it, received lines included, can be undone or redone, by key or
+    // by the context menu (whose Undo and Redo then stay disabled).
+    setUndoRedoEnabled(false);
     // One empty line: the text is a single line break.
     setPlainText(QStringLiteral("\n"));
 }
@@ -58,8 +63,24 @@ int TMemo::LineCount() const {
 void TMemo::ClearLines() { clear(); }
 
 void TMemo::keyPressEvent(QKeyEvent* Event) {
+    // Tab goes to the target, so Ctrl+Tab and Ctrl+Shift+Tab are the keyboard's way out of the
+    // console, as in Qt's other text editors.
+    const bool tab = Event->key() == Qt::Key_Tab || Event->key() == Qt::Key_Backtab;
+    if (tab && Event->modifiers().testFlag(Qt::ControlModifier)) {
+        const bool backwards =
+            Event->key() == Qt::Key_Backtab || Event->modifiers().testFlag(Qt::ShiftModifier);
+        QAbstractScrollArea::focusNextPrevChild(!backwards);
+        Event->accept();
+        return;
+    }
     if (OnKeyPress) OnKeyPress(Event);
     QPlainTextEdit::keyPressEvent(Event);
+}
+
+void TMemo::inputMethodEvent(QInputMethodEvent* Event) {
+    // Text still being composed is not typed yet; only what is committed is.
+    if (OnInputText && !Event->commitString().isEmpty()) OnInputText(Event->commitString());
+    QPlainTextEdit::inputMethodEvent(Event);
 }
 
 bool TMemo::focusNextPrevChild(bool Next) {

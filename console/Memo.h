@@ -11,8 +11,12 @@ class TMemo : public QPlainTextEdit {
 public:
     explicit TMemo(QWidget* Parent = nullptr);
 
-    // Called with each key press before the memo handles it as ordinary typing.
+    // Called with each key press before the memo handles it as ordinary typing. Not called
+    // for Ctrl+Tab and Ctrl+Shift+Tab, which move the focus out of the memo.
     std::function<void(QKeyEvent* Event)> OnKeyPress;
+    // Called with the text an input method commits (a dead key's character, a composed Hangul
+    // syllable), which comes without a key press, before the memo inserts it as ordinary typing.
+    std::function<void(const QString& Text)> OnInputText;
 
     // Appends Line as a new last line. Like the class library's memo, whose text ends every
     // line it adds with a line break: an added line goes into the empty last row, or after a
@@ -26,6 +30,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* Event) override;
+    void inputMethodEvent(QInputMethodEvent* Event) override;
     bool focusNextPrevChild(bool Next) override;
 };
 

@@ -110,6 +110,8 @@ private:
     // Receive
     void EndRxLine();
     void MemoKeyPressed(QKeyEvent* Event);
+    // Text committed by an input method goes to the target as typed keys do.
+    void MemoTextCommitted(const QString& Text);
     // Transfer
     void StepProgress();
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
@@ -121,7 +123,8 @@ private:
 extern TForm1* Form1;
 
 // The bytes that a key press delivers to the target: the character's bytes in the system's
-// encoding; Enter 13, Backspace 8, Tab 9, Esc 27, Ctrl with a letter its control code.
+// encoding; Enter 13, Backspace 8, Tab 9, Esc 27, Ctrl with a letter its control code; nothing
+// for a key that types no character (Delete, arrows, Insert, Home, End, page and function keys).
 std::string KeyBytes(int Key, Qt::KeyboardModifiers Modifiers, const QString& Text);
 
 // The file-name part of Path: the text after its last "\", "/" or ":".

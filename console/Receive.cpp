@@ -58,6 +58,14 @@ void TForm1::MemoKeyPressed(QKeyEvent* Event) {
     }
 }
 
+void TForm1::MemoTextCommitted(const QString& Text) {
+    const QByteArray local = Text.toLocal8Bit();
+    for (char byte : local) {
+        char key = byte;
+        RxMemoKeyPress(nullptr, key);  // Sender is not used
+    }
+}
+
 std::string KeyBytes(int Key, Qt::KeyboardModifiers Modifiers, const QString& Text) {
     switch (Key) {
         case Qt::Key_Return:
@@ -67,6 +75,10 @@ std::string KeyBytes(int Key, Qt::KeyboardModifiers Modifiers, const QString& Te
         case Qt::Key_Escape: return "\x1b";
         default: break;
     }
+    // The rest of Qt's block of keys that are not characters (Delete, the arrows, Insert, Home,
+    // End, the page and function keys, ...) type nothing, whatever text the platform attaches:
+    // X11 gives Delete the text DEL. A key Qt has no name for may still type a character.
+    if (Key >= Qt::Key_Escape && Key < Qt::Key_unknown) return {};
     // Ctrl with a letter gives its control code whatever text the platform attached; Ctrl with
     // Alt is AltGr on some keyboards and types an ordinary character.
     const bool ctrl = Modifiers.testFlag(Qt::ControlModifier) && !Modifiers.testFlag(Qt::AltModifier);

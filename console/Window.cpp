@@ -145,6 +145,7 @@ void TForm1::BuildDesign() {
     fill->addWidget(RxMemo);
     RxMemo->setGeometry(1, 1, 647, 349);
     RxMemo->OnKeyPress = [this](QKeyEvent* Event) { Guarded([&] { MemoKeyPressed(Event); }); };
+    RxMemo->OnInputText = [this](const QString& Text) { Guarded([&] { MemoTextCommitted(Text); }); };
 
     Fopen = MakeButton(this, "File Open", 16, 16);
 

@@ -71,6 +71,19 @@ TEST(KeyBytesTest, EveryCharacterAKeyDeliversGoesOut) {
         {"non-ASCII in the system's encoding", Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"),
          QString::fromUtf8("\xc3\xa9").toLocal8Bit().toStdString()},
         {"a key with no character", Qt::Key_Shift, Qt::ShiftModifier, "", ""},
+        // X11 attaches DEL to Delete; it types no character all the same.
+        {"Delete with X11's text", Qt::Key_Delete, Qt::NoModifier, "\x7f", ""},
+        {"keypad Delete", Qt::Key_Delete, Qt::KeypadModifier, "\x7f", ""},
+        {"Insert", Qt::Key_Insert, Qt::NoModifier, "", ""},
+        {"Left", Qt::Key_Left, Qt::NoModifier, "", ""},
+        {"Home", Qt::Key_Home, Qt::NoModifier, "", ""},
+        {"End", Qt::Key_End, Qt::NoModifier, "", ""},
+        {"PageUp", Qt::Key_PageUp, Qt::NoModifier, "", ""},
+        {"PageDown", Qt::Key_PageDown, Qt::NoModifier, "", ""},
+        {"F1", Qt::Key_F1, Qt::NoModifier, "", ""},
+        {"F12 with a stray text", Qt::Key_F12, Qt::NoModifier, "\x1b", ""},
+        {"Ctrl+Delete", Qt::Key_Delete, Qt::ControlModifier, "\x7f", ""},
+        {"a key Qt has no name for types its character", Qt::Key_unknown, Qt::NoModifier, "x", "x"},
     };
     for (const Case& c : cases) EXPECT_EQ(KeyBytes(c.Key, c.Modifiers, c.Text), c.Bytes) << c.Name;
 }

@@ -1,8 +1,15 @@
 // Console receive: bytes from the target become memo lines and, during a download, lines for
 // ProcessLine. Keys typed into the memo go to the target.
 #include <QApplication>
+#include <QDialog>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QPushButton>
 #include <QTextCursor>
+#include <QTimer>
+#include <memory>
 
+#include "Application.h"
 #include "ConsoleFixture.h"
 
 namespace flashmon::test {
@@ -144,6 +151,197 @@ TEST_F(ReceiveTest, KeysWithThePortClosedAreOnlyTyped) {
     EXPECT_EQ(Target->TakeAll(150), "");
     EXPECT_TRUE(Form->RxMemo->toPlainText().contains("a"));
     EXPECT_TRUE(Dialogs.Log.empty());
+}
+
+// What the target sent stays as it came: undo and redo, by key, through the document or from
+// the context menu, change nothing, and Ctrl+Z still goes to the target.
+TEST_F(ReceiveTest, ReceivedLinesCannotBeUndoneOrRedone) {
+    Receive("first\rsecond\r");
+    const QString shown = Form->RxMemo->toPlainText();
+    ASSERT_EQ(MemoLines(), (std::vector<std::string>{"", "first", "second"}));
+    Form->RxMemo->setFocus();
+    TMemo* memo = Form->RxMemo;
+    const auto fromMenu = [memo](const char* Name) {
+        const std::unique_ptr<QMenu> menu(memo->createStandardContextMenu());
+        for (QAction* action : menu->actions()) {
+            if (action->objectName() != QLatin1String(Name)) continue;
+            EXPECT_FALSE(action->isEnabled()) << Name << " is offered";
+            action->trigger();
+        }
+    };
+    struct Case {
+        const char* Name;
+        std::function<void()> Do;
+        std::string Sent;
+    } cases[] = {
+        {"Ctrl+Z", [&] { QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier); }, "\x1a"},
+        {"Ctrl+Y", [&] { QTest::keyClick(memo, Qt::Key_Y, Qt::ControlModifier); }, "\x19"},
+        {"Ctrl+Shift+Z", [&] { QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); }, "\x1a"},
+        {"the document's undo", [&] { memo->document()->undo(); }, ""},
+        {"the memo's redo", [&] { memo->redo(); }, ""},
+        {"the memo's undo", [&] { memo->undo(); }, ""},
+        {"the document's redo", [&] { memo->document()->redo(); }, ""},
+        {"the context menu's Undo", [&] { fromMenu("edit-undo"); }, ""},
+        {"the context menu's Redo", [&] { fromMenu("edit-redo"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Do();
+        EXPECT_EQ(memo->toPlainText(), shown);
+        EXPECT_EQ(Target->Take(c.Sent.size(), 2000), c.Sent);
+    }
+    EXPECT_EQ(Target->TakeAll(), "");
+}
+
+// Text that an input method commits (a dead key's character, a Korean input method's syllable)
+// comes without a key press. It goes to the target once, as its bytes in the system's encoding
+// (UTF-8 here), and is typed into the memo as keys are; text still being composed is not sent.
+TEST_F(ReceiveTest, InputMethodTextGoesToTheTargetOnce) {
+    Form->RxMemo->setFocus();
+    Form->RxMemo->moveCursor(QTextCursor::End);
+    const QString eAcute = QString::fromUtf8("\xc3\xa9");     // U+00E9
+    const QString composing = QString::fromUtf8("\xed\x95\x98");  // U+D558, not yet final
+    const QString hangul = QString::fromUtf8("\xed\x95\x9c");     // U+D55C
+    struct Case {
+        const char* Name;
+        QString Preedit;
+        QString Commit;
+        std::string Sent;
+    } cases[] = {
+        {"a dead key's e acute", "", eAcute, "\xc3\xa9"},
+        {"a Hangul syllable being composed", composing, "", ""},
+        {"the Hangul syllable committed", "", hangul, "\xed\x95\x9c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QInputMethodEvent event(c.Preedit, {});
+        event.setCommitString(c.Commit);
+        QApplication::sendEvent(Form->RxMemo, &event);
+        EXPECT_EQ(Target->Take(c.Sent.size(), 2000), c.Sent);
+        EXPECT_EQ(Target->TakeAll(), "");  // once
+    }
+    const QString typed = Form->RxMemo->toPlainText();
+    EXPECT_EQ(typed.count(eAcute), 1);
+    EXPECT_EQ(typed.count(hangul), 1);
+    EXPECT_EQ(typed.count(composing), 0);
+}
+
+// Keys that type no character send nothing, whatever text the platform attaches (X11 gives
+// Delete the text DEL). Each is followed by a letter, which must be the next byte out.
+TEST_F(ReceiveTest, KeysThatTypeNoCharacterSendNothing) {
+    Form->RxMemo->setFocus();
+    struct Case {
+        const char* Name;
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        const char* Text;  // as X11 delivers it
+    } cases[] = {
+        {"Delete", Qt::Key_Delete, Qt::NoModifier, "\x7f"},
+        {"keypad Delete", Qt::Key_Delete, Qt::KeypadModifier, "\x7f"},
+        {"Left", Qt::Key_Left, Qt::NoModifier, ""},
+        {"Right", Qt::Key_Right, Qt::NoModifier, ""},
+        {"Up", Qt::Key_Up, Qt::NoModifier, ""},
+        {"Down", Qt::Key_Down, Qt::NoModifier, ""},
+        {"Home", Qt::Key_Home, Qt::NoModifier, ""},
+        {"End", Qt::Key_End, Qt::NoModifier, ""},
+        {"PageUp", Qt::Key_PageUp, Qt::NoModifier, ""},
+        {"PageDown", Qt::Key_PageDown, Qt::NoModifier, ""},
+        {"Insert", Qt::Key_Insert, Qt::NoModifier, ""},
+        {"F1", Qt::Key_F1, Qt::NoModifier, ""},
+        {"F12", Qt::Key_F12, Qt::NoModifier, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QKeyEvent press(QEvent::KeyPress, c.Key, c.Modifiers, QString::fromLatin1(c.Text));
+        QApplication::sendEvent(Form->RxMemo, &press);
+        QKeyEvent release(QEvent::KeyRelease, c.Key, c.Modifiers, QString::fromLatin1(c.Text));
+        QApplication::sendEvent(Form->RxMemo, &release);
+        QTest::keyClick(Form->RxMemo, 'a');
+        EXPECT_EQ(Target->Take(1, 2000), "a");
+    }
+    EXPECT_EQ(Target->TakeAll(), "");
+}
+
+// Tab goes to the target, so Ctrl+Tab and Ctrl+Shift+Tab are how the keyboard leaves the
+// console: to the next and the previous part in the tab order, sending nothing.
+TEST_F(ReceiveTest, CtrlTabLeavesTheConsole) {
+    struct Case {
+        const char* Name;
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        QPushButton* To;
+    } cases[] = {
+        {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, Form->Fopen},
+        {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, Form->Quit},
+        {"Ctrl+Shift+Tab as Tab with Shift", Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, Form->Quit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Form->RxMemo->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), Form->RxMemo);
+        QTest::keyClick(Form->RxMemo, c.Key, c.Modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), c.To);
+    }
+    EXPECT_EQ(Target->TakeAll(), "");
+}
+
+// A modal dialog runs its own event loop. The port's hand-overs wait until it has closed: the
+// bytes that come meanwhile stay in the port's queue, no handler runs under the dialog, and
+// the lines then come in order.
+TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
+    auto* application = static_cast<TApplication*>(QCoreApplication::instance());
+    TQtConsoleDialogs dialogs(Form.get());
+    struct Case {
+        const char* Name;
+        std::function<void()> Show;
+    } cases[] = {
+        {"information", [&] { dialogs.Information("Transfer Compelete"); }},
+        {"error box", [&] { dialogs.ErrorBox("Monitoring Program", "Write Error."); }},
+        {"open dialog", [&] { dialogs.OpenFile(Form->OpenDialog1.Filter, Form->OpenDialog1.InitialDir); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Form->RxMemo->ClearLines();
+        Form->Processed.clear();
+        Form->Downloading = true;
+        const std::string burst = "one\rtwo\rthree\r";
+        const std::uint64_t before = Consumed;
+        bool opened = false;
+        std::uint64_t consumedUnder = 0;
+        std::size_t processedUnder = 0;
+        std::int32_t queuedUnder = -1;
+        // Runs inside the dialog's event loop once the dialog is up.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr) return;
+            poll.stop();
+            opened = true;
+            Target->Send(burst);
+            SpinUntil([&] {
+                return Consumed > before || (application->HandOverHeldBack() &&
+                                             Form->Comm1->InQueCount() == std::int32_t(burst.size()));
+            });
+            consumedUnder = Consumed - before;
+            processedUnder = Form->Processed.size();
+            queuedUnder = Form->Comm1->InQueCount();
+            dialog->reject();
+        });
+        poll.start(5);
+        c.Show();
+        poll.stop();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(consumedUnder, 0u) << "the receive handler ran inside the dialog";
+        EXPECT_EQ(processedUnder, 0u);
+        EXPECT_EQ(queuedUnder, std::int32_t(burst.size()));
+        ASSERT_TRUE(SpinUntil([&] { return Consumed >= before + burst.size(); }));
+        EXPECT_EQ(Form->Processed, (std::vector<std::string>{"one", "two", "three"}));
+        EXPECT_EQ(MemoLines(), (std::vector<std::string>{"one", "two", "three"}));
+        EXPECT_FALSE(application->HandOverHeldBack());
+    }
+    // The port still closes as before once nothing is open.
+    QTest::mouseClick(Form->Quit, Qt::LeftButton);
+    EXPECT_FALSE(Form->Comm1->Enabled());
 }
 
 }  // namespace
