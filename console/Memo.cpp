@@ -64,7 +64,7 @@ void TMemo::ClearLines() { clear(); }
 
 void TMemo::keyPressEvent(QKeyEvent* Event) {
     // Tab goes to the target, so Ctrl+Tab and Ctrl+Shift+Tab are the keyboard's way out of the
-    // console, as in Qt's other text editors.
+    // console, as in other text editors that take Tab.
     const bool tab = Event->key() == Qt::Key_Tab || Event->key() == Qt::Key_Backtab;
     if (tab && Event->modifiers().testFlag(Qt::ControlModifier)) {
         const bool backwards =
