@@ -8,6 +8,8 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Comm.h"
@@ -87,6 +89,10 @@ public:
 
     // Image transfer
     void SendHexFile();
+    // Makes the stream the image file is read with (tests put in one whose reads fail).
+    std::function<std::unique_ptr<TTextFile>()> NewImageStream = [] {
+        return std::make_unique<TTextFile>();
+    };
     std::int32_t FileSizeOf(TTextFile& File);
     std::int32_t HexPairToByte(char High, char Low);
     std::int32_t HexDigitValue(char Digit);
@@ -113,6 +119,9 @@ private:
     // Text committed by an input method goes to the target as typed keys do.
     void MemoTextCommitted(const QString& Text);
     // Transfer
+    bool ImageCanBeSent(TTextFile& File);
+    void RefuseImage(const std::string& Message);
+    static std::int64_t ImageSize(TTextFile& File);
     void StepProgress();
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 

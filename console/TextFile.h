@@ -4,9 +4,11 @@
 //   - a Ctrl-Z (0x1A) ends the data; nothing after it is delivered;
 //   - GetLine reads like fgets: at most Size - 1 characters, stopping after a line feed,
 //     and ends them with a zero byte;
-//   - Tell and Seek work on the raw bytes on disk (so the size counts every byte);
+//   - Tell and Seek work on the raw bytes on disk (so the size counts every byte), in 64 bits;
 //   - the end-of-file indicator is set by a read that reaches the end of the data or fails,
-//     and cleared by Seek.
+//     and cleared by Seek; Failed tells a failed read from the end of the data.
+// Only regular files open: a directory reads as nothing and a device such as /dev/zero never
+// ends, so neither can be an image.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ public:
     TTextFile(const TTextFile&) = delete;
     TTextFile& operator=(const TTextFile&) = delete;
 
-    // Opens FileName (8-bit, used unchanged) for reading; false when it cannot be opened.
+    // Opens FileName (8-bit, used unchanged) for reading; false when it cannot be opened or
+    // is not a regular file.
     bool Open(const std::string& FileName);
     void Close();
     bool IsOpen() const { return FFile != nullptr; }
@@ -30,12 +33,16 @@ public:
     // Reads one line into Buffer as fgets does. Returns Buffer when at least one character
     // was delivered, nullptr otherwise (Buffer is then left untouched).
     char* GetLine(char* Buffer, int Size);
+    // The characters the last GetLine delivered (zero bytes among them count).
+    int LastCount() const { return FLastCount; }
 
     // The raw position, -1 when the stream is not open.
-    long Tell() const;
+    std::int64_t Tell() const;
     // Origin is SEEK_SET, SEEK_CUR or SEEK_END; returns false when refused.
-    bool Seek(long Offset, int Origin);
+    bool Seek(std::int64_t Offset, int Origin);
     bool Eof() const { return FEof; }
+    // A read failed (the end-of-file indicator is then set too). Cleared only by Open.
+    bool Failed() const { return FFailed; }
 
 protected:
     // The next raw byte: 0..255, EndOfData at the end, ReadFailed when the read failed.
@@ -47,6 +54,8 @@ private:
     std::FILE* FFile = nullptr;
     bool FEof = false;
     bool FCtrlZ = false;  // a Ctrl-Z was read: the data has ended
+    bool FFailed = false;
+    int FLastCount = 0;
 };
 
 }  // namespace flashmon

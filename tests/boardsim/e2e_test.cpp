@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -138,6 +139,32 @@ TEST_F(EndToEnd, ALineThatVanishesMidTransferFailsTheTransferAndThePortClosesCle
     EXPECT_FALSE(Form->Comm1->Enabled());
     EXPECT_LT(Clock::now() - t0, 5s);
     EXPECT_EQ(ApplicationDialogs.Log, std::vector<std::string>{});
+}
+
+TEST_F(EndToEnd, AnImageOfRecordsTooLongToSendIsRefusedBeforeAByteGoesOut) {
+    // objcopy --srec-len=128: the header record on line 1 fits, the data records do not.
+    std::ifstream image(samplePath("long_records.srec"));
+    std::string header, record;
+    ASSERT_TRUE(std::getline(image, header) && std::getline(image, record));
+    ASSERT_LE(header.size(), 198u);
+    ASSERT_GT(record.size(), 199u);
+
+    Start({"--erase-ms", "0"}, "long_records");
+    PressStart();
+    ASSERT_TRUE(SpinUntil([&] { return !Dialogs.Log.empty(); }, 60s));
+    // Time for the board to complain about anything that reached it.
+    QTest::qWait(500);
+    ASSERT_EQ(Dialogs.Log.size(), 2u) << ::testing::PrintToString(Dialogs.Log);
+    EXPECT_EQ(Dialogs.Log[0], "beep");
+    EXPECT_EQ(Dialogs.Log[1].rfind("info:Line 2 of the image file is longer than 198 characters", 0), 0u)
+        << Dialogs.Log[1];
+    EXPECT_TRUE(Form->Downloading);
+    EXPECT_FALSE(Form->Connect->isEnabled());
+    EXPECT_TRUE(MemoHas("Now send the image as S-records"));
+    const auto lines = MemoLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.rfind("Download error", 0) == 0; }),
+              0);
 }
 
 TEST_F(EndToEnd, TypedKeysReachTheBoardAndItsEchoComesBackIntoTheMemo) {

@@ -131,8 +131,11 @@ class ProbeForm : public TForm1 {
 public:
     using TForm1::TForm1;
     std::vector<std::string> Processed;
+    // Called with each line as it reaches ProcessLine, before the line is handled.
+    std::function<void(const char* Line)> OnProcessLine;
     void ProcessLine(const char* Line) override {
         Processed.emplace_back(Line);
+        if (OnProcessLine) OnProcessLine(Line);
         TForm1::ProcessLine(Line);
     }
 };

@@ -23,6 +23,10 @@ TEST_F(PromptsTest, LinesAreAnswered) {
         std::int32_t EraseCount;
         std::int32_t OkayCount;
         bool Downloading;
+        // The counters as the lines find them (Start leaves both 0), so that keeping or
+        // clearing them shows.
+        std::int32_t EraseBefore = 0;
+        std::int32_t OkayBefore = 0;
     } cases[] = {
         {"vmfltot inside a word", {"xxvmfltotyy"}, " ", "Send 0x20", {}, 0, 0, true},
         {"started", {"erase started"}, "E", "Erase start !", {}, 1, 0, true},
@@ -40,25 +44,27 @@ TEST_F(PromptsTest, LinesAreAnswered) {
         {"the fourth started stops the line", {"started", "started", "started", "started Now"},
          "EEEE", "Erase start !", {"beep", "info:Can not erase!"}, 4, 0, true},
         {"Now sends the image", {"Now"}, kImageOnWire, kConnected,
-         {"beep", "info:Transfer Compelete"}, 0, 0, false},
+         {"beep", "info:Transfer Compelete"}, 2, 0, false, 2, 3},
         {"now in lower case", {"now"}, "", kConnected, {}, 0, 0, true},
         {"Flash and from", {"Flash from host"}, kImageOnWire, kConnected,
-         {"beep", "info:Transfer Compelete"}, 0, 0, false},
+         {"beep", "info:Transfer Compelete"}, 2, 0, false, 2, 3},
         {"Now, Flash and rom: two transfers", {"Now Flash rom"}, kImageOnWire + kImageOnWire,
          kConnected, {"beep", "info:Transfer Compelete", "beep", "info:Transfer Compelete"}, 0, 0,
          false},
         {"OKAY then Now on one line", {"OKAY Now"}, "L" + kImageOnWire, "Download start",
          {"beep", "info:Transfer Compelete"}, 0, 0, false},
-        {"programming complete", {"Programming complete"}, "", "Programming complete", {}, 0, 0,
-         false},
+        {"programming complete", {"Programming complete"}, "", "Programming complete", {}, 2, 3,
+         false, 2, 3},
         {"a transfer, then complete", {"Now Program complete"}, kImageOnWire, "Programming complete",
-         {"beep", "info:Transfer Compelete"}, 0, 0, false},
+         {"beep", "info:Transfer Compelete"}, 2, 0, false, 2, 3},
         {"an empty line", {""}, "", kConnected, {}, 0, 0, true},
     };
     Form->HexFileName = WriteFile("image.hex", kImage);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Form->ConnectClick(nullptr);
+        Form->EraseCount = c.EraseBefore;
+        Form->OkayCount = c.OkayBefore;
         Form->lblMessage->setText(kConnected);
         Dialogs.Log.clear();
         for (const std::string& line : c.Lines) Form->ProcessLine(line.c_str());

@@ -5,7 +5,9 @@
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <memory>
 
@@ -55,6 +57,33 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         EXPECT_EQ(RxLine, c.Left);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
     }
+}
+
+TEST_F(ReceiveTest, ALineIsDrawnBeforeItIsAnswered) {
+    // An answer can start a transfer that keeps the main thread busy for minutes: the line that
+    // asked for it must already be on screen. Each paint of the memo notes its last line.
+    class PaintWatch : public QObject {
+    public:
+        explicit PaintWatch(TMemo* Memo) : FMemo(Memo) {}
+        std::string LastPainted;
+
+    protected:
+        bool eventFilter(QObject*, QEvent* Event) override {
+            if (Event->type() == QEvent::Paint)
+                LastPainted = FMemo->document()->lastBlock().previous().text().toStdString();
+            return false;
+        }
+
+    private:
+        TMemo* FMemo;
+    } watch(Form->RxMemo);
+    Form->RxMemo->viewport()->installEventFilter(&watch);
+    std::vector<std::string> paintedAtProcess;
+    Form->OnProcessLine = [&](const char*) { paintedAtProcess.push_back(watch.LastPainted); };
+    Form->Downloading = true;
+    Receive("first line\rsecond line\r");  // one event: no paint between the lines but ours
+    EXPECT_EQ(paintedAtProcess, (std::vector<std::string>{"first line", "second line"}));
+    Form->RxMemo->viewport()->removeEventFilter(&watch);
 }
 
 TEST_F(ReceiveTest, StartsWithOneEmptyLineAndAddsBelowIt) {

@@ -71,12 +71,16 @@ TEST_F(TextFileTest, PositionsCountRawBytes) {
     ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
     EXPECT_STREQ(buffer, "CD");
     EXPECT_TRUE(file.Eof());
+    EXPECT_FALSE(file.Failed());
 }
 
-TEST_F(TextFileTest, MissingFileDoesNotOpen) {
+TEST_F(TextFileTest, MissingFileOrOneThatIsNotRegularDoesNotOpen) {
     TTextFile file;
     EXPECT_FALSE(file.Open((FPath / "missing").string()));
     EXPECT_FALSE(file.Open(""));
+    // A folder reads as nothing and /dev/zero never ends: neither is an image file.
+    EXPECT_FALSE(file.Open(std::filesystem::temp_directory_path().string()));
+    EXPECT_FALSE(file.Open("/dev/zero"));
     char buffer[8] = {};
     EXPECT_EQ(file.GetLine(buffer, sizeof buffer), nullptr);
     EXPECT_EQ(file.Tell(), -1);
@@ -104,10 +108,12 @@ TEST_F(TextFileTest, FailedReadSetsTheEndIndicator) {
     ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
     EXPECT_STREQ(buffer, "AB01\n");
     EXPECT_FALSE(file.Eof());
+    EXPECT_FALSE(file.Failed());
     std::fill(std::begin(buffer), std::end(buffer), 0);
     ASSERT_NE(file.GetLine(buffer, sizeof buffer), nullptr);
     EXPECT_STREQ(buffer, "C");
     EXPECT_TRUE(file.Eof());
+    EXPECT_TRUE(file.Failed());  // told apart from the end of the data
 }
 
 }  // namespace

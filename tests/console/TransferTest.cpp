@@ -1,4 +1,7 @@
 // The image transfer: the bytes on the wire, the messages, and the progress bar.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QProgressBar>
 #include <QPushButton>
@@ -8,6 +11,22 @@
 namespace flashmon::test {
 namespace {
 
+// The image file's stream, whose reads fail from the raw byte number Good on (counted over
+// every read of the transfer, the check of the whole file first).
+class FailingStream : public TTextFile {
+public:
+    explicit FailingStream(int Good) : FGood(Good) {}
+
+protected:
+    int ReadRawByte() override {
+        if (FGood-- <= 0) return ReadFailed;
+        return TTextFile::ReadRawByte();
+    }
+
+private:
+    int FGood;
+};
+
 class TransferTest : public ConsoleTest {
 protected:
     // Starts a download and runs one transfer of a file holding Content.
@@ -15,11 +34,14 @@ protected:
         Form->HexFileName = WriteFile("image.hex", Content);
         Transfer();
     }
+    // The focus is moved off the console first, so that giving it back shows.
     void Transfer() {
         Form->ConnectClick(nullptr);
         Form->EraseCount = 2;
         Form->OkayCount = 1;
         Dialogs.Log.clear();
+        Form->Fopen->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), Form->Fopen);
         Form->SendHexFile();
     }
     void ExpectCompleted() {
@@ -28,6 +50,7 @@ protected:
         EXPECT_TRUE(Form->Connect->isEnabled());
         EXPECT_EQ(Form->OkayCount, 0);
         EXPECT_EQ(Form->EraseCount, 2);
+        EXPECT_EQ(QApplication::focusWidget(), Form->RxMemo);
     }
     void ExpectFailed(const std::vector<std::string>& Shown) {
         EXPECT_EQ(Dialogs.Log, Shown);
@@ -35,6 +58,17 @@ protected:
         EXPECT_FALSE(Form->Connect->isEnabled());
         EXPECT_EQ(Form->OkayCount, 1);
         EXPECT_EQ(Form->EraseCount, 2);
+        EXPECT_EQ(QApplication::focusWidget(), Form->Fopen);
+    }
+    // A refusal before the first byte: a beep and a message that starts with Start, nothing
+    // sent, the bar where it was, the download still under way.
+    void ExpectRefused(const std::string& Start, int BarBefore) {
+        ASSERT_EQ(Dialogs.Log.size(), 2u) << ::testing::PrintToString(Dialogs.Log);
+        EXPECT_EQ(Dialogs.Log[0], "beep");
+        EXPECT_EQ(Dialogs.Log[1].rfind("info:" + Start, 0), 0u) << Dialogs.Log[1];
+        ExpectFailed(Dialogs.Log);
+        EXPECT_EQ(Form->pBar1->value(), BarBefore);
+        EXPECT_EQ(Target->TakeAll(), "");
     }
     static std::string Bytes(std::initializer_list<int> Values) {
         std::string out;
@@ -44,32 +78,116 @@ protected:
 };
 
 TEST_F(TransferTest, LinesGoOutInCompactForm) {
-    const std::string ones(248, '1');
-    std::string longLineOnWire = "AB" + std::string(98, '\x11') + "\x10\r";  // a piece of 199
-    longLineOnWire += "11" + std::string(24, '\x11') + "\x10\r";             // then the rest
+    int steps = 0;
+    QObject::connect(Form->pBar1, &QProgressBar::valueChanged, [&] { ++steps; });
+    // The longest lines one read takes whole: 198 characters and the line feed, or 199 in a
+    // last line without one.
+    const std::string longest = "AB" + std::string(196, '1');
+    const std::string longestOnWire = "AB" + std::string(98, '\x11') + "\r";
     struct Case {
         const char* Name;
         std::string Content;
         std::string Sent;
+        int BarSteps;  // files under 100 bytes step on every unit, then once at the end
     } cases[] = {
-        {"pairs to bytes", "AB0102ff\n", Bytes({0x41, 0x42, 0x01, 0x02, 0xFF, 0x0D})},
-        {"CR LF", "AB0102ff\r\n", Bytes({0x41, 0x42, 0x01, 0x02, 0xFF, 0x0D})},
-        {"last line without LF", "AB10", Bytes({0x41, 0x42, 0x10, 0x0D})},
-        {"leading characters only", "AB\n", Bytes({0x41, 0x42, 0x0D})},
-        {"empty line", "\n", Bytes({0x0A, 0x00, 0x0D})},
-        {"a lone X", "X", Bytes({0x58, 0x00, 0x0D})},
-        {"odd pair and a stray character", "S1A\nS2xF\n", Bytes({0x53, 0x31, 0xA0, 0x0D, 0x53, 0x32, 0x0F, 0x0D})},
-        {"250 characters", "AB" + ones + "\n", longLineOnWire},
-        {"Ctrl-Z ends the data", "AB01\nCD02\x1a" "EF03\n", Bytes({0x41, 0x42, 0x01, 0x0D, 0x43, 0x44, 0x02, 0x0D})},
-        {"empty file", "", ""},
+        {"pairs to bytes", "AB0102ff\n", Bytes({0x41, 0x42, 0x01, 0x02, 0xFF, 0x0D}), 11},
+        {"CR LF", "AB0102ff\r\n", Bytes({0x41, 0x42, 0x01, 0x02, 0xFF, 0x0D}), 11},
+        {"last line without LF", "AB10", Bytes({0x41, 0x42, 0x10, 0x0D}), 7},
+        {"leading characters only", "AB\n", Bytes({0x41, 0x42, 0x0D}), 5},
+        {"empty line", "\n", Bytes({0x0A, 0x00, 0x0D}), 5},
+        {"a lone X", "X", Bytes({0x58, 0x00, 0x0D}), 5},
+        {"odd pair and a stray character", "S1A\nS2xF\n", Bytes({0x53, 0x31, 0xA0, 0x0D, 0x53, 0x32, 0x0F, 0x0D}), 13},
+        {"Ctrl-Z ends the data", "AB01\nCD02\x1a" "EF03\n" + std::string(300, '1'),
+         Bytes({0x41, 0x42, 0x01, 0x0D, 0x43, 0x44, 0x02, 0x0D}), 4},  // 315 bytes: every 4 units
+        {"empty file", "", "", 1},
+        // 199 bytes: a step every 2 units, 200 units; 200 bytes: every 3; 202 units.
+        {"198 characters and LF", longest + "\n", longestOnWire, 101},
+        {"198 characters and CR LF", longest + "\r\n", longestOnWire, 67},
+        {"199 characters, no LF", longest + "1", "AB" + std::string(98, '\x11') + "\x10\r", 102},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        steps = 0;
         Transfer(c.Content);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         ExpectCompleted();
+        EXPECT_EQ(steps, c.BarSteps);
     }
-    EXPECT_EQ(QApplication::focusWidget(), Form->RxMemo);
+}
+
+TEST_F(TransferTest, LinesTooLongForOneReadAreRefusedBeforeAnythingIsSent) {
+    const std::string fits = "S1" + std::string(196, '0') + "\n";
+    struct Case {
+        const char* Name;
+        std::string Content;
+        int Line;
+    } cases[] = {
+        {"199 characters and LF", "AB" + std::string(197, '1') + "\n", 1},
+        {"199 characters and CR LF on line 3", fits + fits + "AB" + std::string(197, '1') + "\r\n" + fits, 3},
+        {"200 characters, no LF, last", fits + "AB" + std::string(198, '1'), 2},
+        {"a record of 267 characters", "S00600004844521B\n" + ("S3" + std::string(264, '7') + "\n") + fits, 2},
+        {"a zero byte does not shorten a line", std::string("AB\0", 3) + std::string(250, '1') + "\n", 1},
+    };
+    const int barBefore = Form->pBar1->value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Transfer(c.Content);
+        ExpectRefused("Line " + std::to_string(c.Line) +
+                          " of the image file is longer than 198 characters",
+                      barBefore);
+        EXPECT_NE(Dialogs.Log.back().find("Make the records shorter"), std::string::npos);
+    }
+}
+
+TEST_F(TransferTest, AReadErrorStopsTheTransferWithoutCompleting) {
+    const std::string content = "AB01\nCD02\nEF03\n";  // 15 bytes
+    Form->HexFileName = WriteFile("image.hex", content);
+    struct Case {
+        const char* Name;
+        int GoodBytes;
+        std::string Sent;  // the lines before the failing one; no part of that one
+        int Line;
+    } cases[] = {
+        // The check takes 16 reads: the 15 bytes and the end.
+        {"while the file is checked", 7, "", 2},
+        {"in the second line's transfer", 16 + 7, "AB\x01\r", 2},
+        {"at the last line's line feed", 16 + 14, "AB\x01\rCD\x02\r", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Form->NewImageStream = [&] { return std::make_unique<FailingStream>(c.GoodBytes); };
+        Transfer();
+        EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
+        ASSERT_EQ(Dialogs.Log.size(), 2u) << ::testing::PrintToString(Dialogs.Log);
+        EXPECT_EQ(Dialogs.Log[0], "beep");
+        EXPECT_EQ(Dialogs.Log[1].rfind("info:The image file could not be read (a read error at line " +
+                                           std::to_string(c.Line) + ")",
+                                       0),
+                  0u)
+            << Dialogs.Log[1];
+        ExpectFailed(Dialogs.Log);
+    }
+}
+
+TEST_F(TransferTest, FilesOf2GiBOrMoreAreRefused) {
+    const int barBefore = Form->pBar1->value();
+    struct Case {
+        std::int64_t Size;
+        const char* Shown;
+    } cases[] = {
+        {std::int64_t{1} << 31, "The image file is 2 GiB or larger"},
+        {(std::int64_t{1} << 32) + 50, "The image file is 2 GiB or larger"},  // 50 in 32 bits
+        // Just below: taken, and refused for its first line (all zero bytes) instead.
+        {(std::int64_t{1} << 31) - 1, "Line 1 of the image file is longer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Size);
+        // Sparse: no disk space is used.
+        Form->HexFileName = WriteFile("huge.hex", "");
+        ASSERT_EQ(::truncate(Form->HexFileName.c_str(), static_cast<off_t>(c.Size)), 0);
+        Transfer();
+        ExpectRefused(c.Shown, barBefore);
+    }
 }
 
 TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
@@ -81,9 +199,17 @@ TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
     Transfer();
     ExpectFailed({"beep", "info:FILE open Error"});
 
-    Form->HexFileName = "";
-    Transfer();
-    ExpectFailed({"beep", "info:FILE open Error"});
+    // Not regular files: a directory reads as nothing, /dev/zero never ends, and opening a
+    // FIFO waits for a writer.
+    const std::string fifo = (Map->Folder() / "image.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {std::string(""), Map->Folder().string(), std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(name);
+        Form->HexFileName = name;
+        Transfer();
+        ExpectFailed({"beep", "info:FILE open Error"});
+    }
+    EXPECT_EQ(Target->TakeAll(), "");
 
     struct Case {
         int WritesBeforeRefusal;
