@@ -31,9 +31,11 @@ if [ -x tests/windows/run.sh ]; then
   tests/windows/run.sh || failed+=("windows")
 fi
 
-echo "== all tests"
-if build_flashmon build; then
-  ctest --test-dir build --output-on-failure -j2
+# Everything in Release, the build a user or a packager makes: -O3 finds warnings that -O2
+# does not, and warnings are errors here. Its own folder, so that ./run.sh's build/ is left as it is.
+echo "== all tests (Release)"
+if build_flashmon build-release -DCMAKE_BUILD_TYPE=Release; then
+  ctest --test-dir build-release --output-on-failure -j2
   rc=$?
 else
   rc=1

@@ -25,9 +25,10 @@ ensure_packages() {
     "${missing[@]}" >/dev/null
 }
 
-# build_flashmon DIR [cmake options...]: configure (once) and build into DIR.
+# build_flashmon DIR [cmake options...]: configure (once) and build into DIR. Our own builds
+# treat warnings as errors; the options given can override both defaults.
 build_flashmon() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHMON_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 }

@@ -2,6 +2,8 @@
 // time-outs built from them, and the special characters.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CommFixture.h"
 
 namespace flashmon::testing {
@@ -173,22 +175,6 @@ TEST_F(CommTest, LineSettingsMapToBlockFields) {
         std::function<void(const DCB&)> Check;
     };
     const Case cases[] = {
-        {"paOdd", [](TComm& c) { c.SetParity(TParity::paOdd); },
-         [](const DCB& d) { EXPECT_EQ(d.Parity, 1); }},
-        {"paEven", [](TComm& c) { c.SetParity(TParity::paEven); },
-         [](const DCB& d) { EXPECT_EQ(d.Parity, 2); }},
-        {"paSpace", [](TComm& c) { c.SetParity(TParity::paSpace); },
-         [](const DCB& d) { EXPECT_EQ(d.Parity, 4); }},
-        {"sb15", [](TComm& c) { c.SetStopBits(TStopBits::sb15); },
-         [](const DCB& d) { EXPECT_EQ(d.StopBits, 1); }},
-        {"da5", [](TComm& c) { c.SetDataBits(TDataBits::da5); },
-         [](const DCB& d) { EXPECT_EQ(d.ByteSize, 5); }},
-        {"br110", [](TComm& c) { c.SetBaudRate(TBaudRate::br110); },
-         [](const DCB& d) { EXPECT_EQ(d.BaudRate, 110u); }},
-        {"br256000", [](TComm& c) { c.SetBaudRate(TBaudRate::br256000); },
-         [](const DCB& d) { EXPECT_EQ(d.BaudRate, 256000u); }},
-        {"br56000", [](TComm& c) { c.SetBaudRate(TBaudRate::br56000); },
-         [](const DCB& d) { EXPECT_EQ(d.BaudRate, 56000u); }},
         {"parity check and null strip",
          [](TComm& c) { c.SetOptions({TCommOption::coParityCheck, TCommOption::coNullStrip}); },
          [](const DCB& d) {
@@ -274,17 +260,159 @@ TEST_F(CommTest, AssignCopiesCharactersWithoutTouchingTheDevice) {
     EXPECT_THROW(Comm->EventChars()->Assign(&plain), Exception);
 }
 
+// The block the open device is given for the current settings: a character assignment
+// always rebuilds and applies it, so this does not depend on what the last setter changed.
+DCB BlockApplied(TComm& Comm, FakeDevice& Fake) {
+    Fake.ClearCalls();
+    Comm.EventChars()->SetXOnChar(Comm.EventChars()->XOnChar());
+    auto writes = Fake.CallsNamed("SetCommState");
+    EXPECT_EQ(writes.size(), 1u);
+    return writes.empty() ? DCB{} : *writes.back().Dcb;
+}
+
+// Every entry of each line-setting table, one row per value.
+TEST_F(CommTest, EveryLineSettingValueReachesTheBlock) {
+    OpenClean();
+    struct Rate {
+        TBaudRate Value;
+        const char* Name;
+        DWORD BitsPerSecond;
+    };
+    const Rate rates[] = {
+        {TBaudRate::br110, "br110", 110},          {TBaudRate::br300, "br300", 300},
+        {TBaudRate::br600, "br600", 600},          {TBaudRate::br1200, "br1200", 1200},
+        {TBaudRate::br2400, "br2400", 2400},       {TBaudRate::br4800, "br4800", 4800},
+        {TBaudRate::br9600, "br9600", 9600},       {TBaudRate::br14400, "br14400", 14400},
+        {TBaudRate::br19200, "br19200", 19200},    {TBaudRate::br38400, "br38400", 38400},
+        {TBaudRate::br56000, "br56000", 56000},    {TBaudRate::br57600, "br57600", 57600},
+        {TBaudRate::br115200, "br115200", 115200}, {TBaudRate::br128000, "br128000", 128000},
+        {TBaudRate::br256000, "br256000", 256000},
+    };
+    for (const Rate& r : rates) {
+        Comm->SetBaudRate(r.Value);
+        EXPECT_EQ(BlockApplied(*Comm, Fake).BaudRate, r.BitsPerSecond) << r.Name;
+    }
+
+    struct Code {
+        std::function<void(TComm&)> Assign;
+        const char* Name;
+        int Expected;
+    };
+    const Code parities[] = {
+        {[](TComm& c) { c.SetParity(TParity::paNone); }, "paNone", NOPARITY},
+        {[](TComm& c) { c.SetParity(TParity::paOdd); }, "paOdd", ODDPARITY},
+        {[](TComm& c) { c.SetParity(TParity::paEven); }, "paEven", EVENPARITY},
+        {[](TComm& c) { c.SetParity(TParity::paMark); }, "paMark", MARKPARITY},
+        {[](TComm& c) { c.SetParity(TParity::paSpace); }, "paSpace", SPACEPARITY},
+    };
+    // The platform's codes, as numbers: a wrong constant in the device layer shows here too.
+    static_assert(NOPARITY == 0 && ODDPARITY == 1 && EVENPARITY == 2 && MARKPARITY == 3 &&
+                  SPACEPARITY == 4);
+    static_assert(ONESTOPBIT == 0 && ONE5STOPBITS == 1 && TWOSTOPBITS == 2);
+    for (const Code& p : parities) {
+        p.Assign(*Comm);
+        EXPECT_EQ(BlockApplied(*Comm, Fake).Parity, p.Expected) << p.Name;
+    }
+    const Code stopBits[] = {
+        {[](TComm& c) { c.SetStopBits(TStopBits::sb10); }, "sb10", ONESTOPBIT},
+        {[](TComm& c) { c.SetStopBits(TStopBits::sb15); }, "sb15", ONE5STOPBITS},
+        {[](TComm& c) { c.SetStopBits(TStopBits::sb20); }, "sb20", TWOSTOPBITS},
+    };
+    for (const Code& b : stopBits) {
+        b.Assign(*Comm);
+        EXPECT_EQ(BlockApplied(*Comm, Fake).StopBits, b.Expected) << b.Name;
+    }
+    const Code dataBits[] = {
+        {[](TComm& c) { c.SetDataBits(TDataBits::da4); }, "da4", 4},
+        {[](TComm& c) { c.SetDataBits(TDataBits::da5); }, "da5", 5},
+        {[](TComm& c) { c.SetDataBits(TDataBits::da6); }, "da6", 6},
+        {[](TComm& c) { c.SetDataBits(TDataBits::da7); }, "da7", 7},
+        {[](TComm& c) { c.SetDataBits(TDataBits::da8); }, "da8", 8},
+    };
+    for (const Code& b : dataBits) {
+        b.Assign(*Comm);
+        EXPECT_EQ(BlockApplied(*Comm, Fake).ByteSize, b.Expected) << b.Name;
+    }
+}
+
+// Each option alone sets its own flag and no other of the five.
+TEST_F(CommTest, EachOptionSetsItsOwnFlag) {
+    OpenClean();
+    using Flag = unsigned (*)(const DCB&);
+    struct Row {
+        TCommOption Option;
+        const char* Name;
+        Flag Own;
+    };
+    const Row rows[] = {
+        {TCommOption::coParityCheck, "coParityCheck: fParity",
+         [](const DCB& d) -> unsigned { return d.fParity; }},
+        {TCommOption::coDsrSensitivity, "coDsrSensitivity: fDsrSensitivity",
+         [](const DCB& d) -> unsigned { return d.fDsrSensitivity; }},
+        {TCommOption::coIgnoreXOff, "coIgnoreXOff: fTXContinueOnXoff",
+         [](const DCB& d) -> unsigned { return d.fTXContinueOnXoff; }},
+        {TCommOption::coErrorChar, "coErrorChar: fErrorChar",
+         [](const DCB& d) -> unsigned { return d.fErrorChar; }},
+        {TCommOption::coNullStrip, "coNullStrip: fNull",
+         [](const DCB& d) -> unsigned { return d.fNull; }},
+    };
+    for (const Row& r : rows) {
+        Comm->SetOptions({r.Option});
+        const DCB d = BlockApplied(*Comm, Fake);
+        EXPECT_EQ(r.Own(d), 1u) << r.Name;
+        EXPECT_EQ(d.fParity + d.fDsrSensitivity + d.fTXContinueOnXoff + d.fErrorChar + d.fNull, 1u)
+            << r.Name;
+    }
+}
+
+// Each index of the character setter stores its own character, and the block carries it in
+// its own field.
+TEST_F(CommTest, EachEventCharReachesItsOwnBlockField) {
+    OpenClean();
+    struct Row {
+        int Index;
+        const char* Name;
+        char (TCommEventChars::*Stored)() const;
+        char DCB::*Field;
+    };
+    const Row rows[] = {
+        {1, "1: XOnChar into XonChar", &TCommEventChars::XOnChar, &DCB::XonChar},
+        {2, "2: XOffChar into XoffChar", &TCommEventChars::XOffChar, &DCB::XoffChar},
+        {3, "3: ErrorChar into ErrorChar", &TCommEventChars::ErrorChar, &DCB::ErrorChar},
+        {4, "4: EofChar into EofChar", &TCommEventChars::EofChar, &DCB::EofChar},
+        {5, "5: EvtChar into EvtChar", &TCommEventChars::EvtChar, &DCB::EvtChar},
+    };
+    for (const Row& r : rows) {
+        const char value = static_cast<char>('a' + r.Index);  // unlike any other character
+        Fake.ClearCalls();
+        Comm->EventChars()->SetEventChar(r.Index, value);
+        EXPECT_EQ((Comm->EventChars()->*r.Stored)(), value) << r.Name;
+        auto writes = Fake.CallsNamed("SetCommState");
+        ASSERT_EQ(writes.size(), 1u) << r.Name;
+        EXPECT_EQ((*writes[0].Dcb).*r.Field, value) << r.Name;
+    }
+}
+
 TEST_F(CommTest, WriteMultiplierFollowsTheRateOrdinal) {
     struct Case {
         TBaudRate Rate;
-        DWORD Multiplier;
+        const char* Name;
+        DWORD Multiplier;  // milliseconds per byte: 19200 over the rate's ordinal
     };
-    // br110 has ordinal 0; it takes the br300 value (see UpdateCommTimeouts).
-    const Case cases[] = {{TBaudRate::br110, 19200},   {TBaudRate::br300, 19200},
-                          {TBaudRate::br9600, 3200},   {TBaudRate::br14400, 2742},
-                          {TBaudRate::br57600, 1745},  {TBaudRate::br256000, 1371}};
+    // br110 has ordinal 0 and no quotient: it takes the br300 value, far above the 109 ms a
+    // twelve-bit frame (8 data bits, parity, two stop bits) takes at 110 bits per second.
+    const Case cases[] = {
+        {TBaudRate::br110, "br110", 19200},     {TBaudRate::br300, "br300", 19200},
+        {TBaudRate::br600, "br600", 9600},      {TBaudRate::br1200, "br1200", 6400},
+        {TBaudRate::br2400, "br2400", 4800},    {TBaudRate::br4800, "br4800", 3840},
+        {TBaudRate::br9600, "br9600", 3200},    {TBaudRate::br14400, "br14400", 2742},
+        {TBaudRate::br19200, "br19200", 2400},  {TBaudRate::br38400, "br38400", 2133},
+        {TBaudRate::br56000, "br56000", 1920},  {TBaudRate::br57600, "br57600", 1745},
+        {TBaudRate::br115200, "br115200", 1600}, {TBaudRate::br128000, "br128000", 1476},
+        {TBaudRate::br256000, "br256000", 1371},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.Rate));
+        SCOPED_TRACE(c.Name);
         Comm->SetBaudRate(c.Rate);
         Fake.ClearCalls();
         Comm->Open();

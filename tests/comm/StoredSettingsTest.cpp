@@ -96,6 +96,49 @@ TEST_F(CommTest, TheMainWindowsDesignLoads) {
     EXPECT_TRUE(Fake.Calls().size() == 2);  // the constructor's two events: loading opens nothing
 }
 
+// Every member's stored name, in ordinal order: each loads as its own member, and is the
+// text stored for it (a declared default is not stored at all).
+TEST_F(CommTest, EveryMemberHasItsStoredName) {
+    struct Row {
+        const char* Property;
+        std::vector<const char*> Names;
+        unsigned (*Value)(const TComm&);  // the member's ordinal, or a set's bits
+        bool IsSet;
+        int Default;  // the ordinal not stored; -1: none
+    };
+    const Row rows[] = {
+        {"BaudRate",
+         {"br110", "br300", "br600", "br1200", "br2400", "br4800", "br9600", "br14400", "br19200",
+          "br38400", "br56000", "br57600", "br115200", "br128000", "br256000"},
+         [](const TComm& c) { return static_cast<unsigned>(c.BaudRate()); }, false, 6},
+        {"Parity", {"paNone", "paOdd", "paEven", "paMark", "paSpace"},
+         [](const TComm& c) { return static_cast<unsigned>(c.Parity()); }, false, 0},
+        {"StopBits", {"sb10", "sb15", "sb20"},
+         [](const TComm& c) { return static_cast<unsigned>(c.StopBits()); }, false, 0},
+        {"DataBits", {"da4", "da5", "da6", "da7", "da8"},
+         [](const TComm& c) { return static_cast<unsigned>(c.DataBits()); }, false, 4},
+        {"FlowControl", {"fcNone", "fcCTS", "fcDTR", "fcSoftware", "fcDefault"},
+         [](const TComm& c) { return static_cast<unsigned>(c.FlowControl()); }, false, 4},
+        {"Options", {"coParityCheck", "coDsrSensitivity", "coIgnoreXOff", "coErrorChar", "coNullStrip"},
+         [](const TComm& c) { return static_cast<unsigned>(c.Options().ToBits()); }, true, -1},
+        {"MonitorEvents",
+         {"evBreak", "evCts", "evDsr", "evError", "evRing", "evRlsd", "evRxChar", "evRxFlag",
+          "evTxEmpty"},
+         [](const TComm& c) { return static_cast<unsigned>(c.MonitorEvents().ToBits()); }, true, -1},
+    };
+    for (const Row& r : rows) {
+        for (std::size_t i = 0; i < r.Names.size(); ++i) {
+            const std::string value = r.IsSet ? "[" + std::string(r.Names[i]) + "]" : r.Names[i];
+            const std::string line = std::string(r.Property) + " = " + value;
+            SCOPED_TRACE(line);
+            ASSERT_NO_THROW(LoadComponentSettings(*Comm, line));
+            EXPECT_EQ(r.Value(*Comm), r.IsSet ? 1u << i : i);
+            const bool stored = StoreComponentSettings(*Comm).find(line + "\n") != std::string::npos;
+            EXPECT_EQ(stored, static_cast<int>(i) != r.Default);
+        }
+    }
+}
+
 TEST_F(CommTest, BadSettingsAreRefused) {
     const char* cases[] = {
         "Colour = clRed",

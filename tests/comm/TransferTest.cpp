@@ -1,6 +1,8 @@
 // Reading, writing, the queue counts and the purges.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "CommFixture.h"
 
 namespace flashmon::testing {
@@ -20,7 +22,12 @@ TEST_F(CommTest, ClosedPortAnswersMinusOneAndCallsNothing) {
     EXPECT_TRUE(Fake.Calls().empty());
 }
 
+// Rows are built by a constructor rather than member by member: GCC 12 at -O3 loses track of
+// the clean-up of a half-built aggregate array whose members own memory, and then warns
+// falsely (maybe-uninitialized, use-after-free) about the last row's vector.
 struct WriteCase {
+    WriteCase(const char* name, FakeTransfer device, std::int32_t result, Names calls)
+        : Name(name), Device(std::move(device)), Result(result), Calls(std::move(calls)) {}
     const char* Name;
     FakeTransfer Device;
     std::int32_t Result;

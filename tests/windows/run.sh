@@ -33,11 +33,11 @@ fail() {
 
 echo "-- cross-building for Windows (mingw-w64)"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHMON_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHMON_GUI=OFF -DFLASHMON_WERROR=ON \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tests/windows/wine-exec.sh" >"$logs/build.log" 2>&1 \
   && cmake --build "$build" -j2 >>"$logs/build.log" 2>&1 \
   || fail "the cross build failed" "$logs/build.log"
-cmake -S tests/windows/peer -B "$build/peer" -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$logs/build.log" 2>&1 \
+cmake -S tests/windows/peer -B "$build/peer" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHMON_WERROR=ON >>"$logs/build.log" 2>&1 \
   && cmake --build "$build/peer" -j2 >>"$logs/build.log" 2>&1 \
   || fail "the Linux peer build failed" "$logs/build.log"
 
