@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -226,14 +227,15 @@ protected:
     TFlowControl FFlowControl;
 
 private:
-    // Close without waiting: called from inside the hand-over that its own worker is blocked
-    // in (see Close).
-    void HandDeviceToEndingWorker();
+    // Stops the worker before the device is closed; the whole protocol is told there.
+    std::exception_ptr StopEventThread();
+    // Ends the current opening (see FOpening).
+    void EndOpening();
 
-    // Cleared by the destructor, so a dispatch whose handler destroyed the component stops.
-    std::shared_ptr<bool> FAlive;
-    // Counts Close calls, so a dispatch whose handler closed the port raises nothing more.
-    std::uint32_t FSession;
+    // True while the current opening lasts; Close and the destructor set it false and start
+    // a new one, so a dispatch whose handler closed the port or destroyed the component
+    // raises nothing more and touches nothing of the component.
+    std::shared_ptr<bool> FOpening;
 };
 
 // Publishes the settings of TThreadComm.

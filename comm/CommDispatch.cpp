@@ -18,9 +18,8 @@ void TThreadComm::HandleCommEvent(TObject* /*Sender*/, DWORD Mask) {
 
     // A handler may close the port or destroy the component; from then on nothing more is
     // raised, and (when destroyed) nothing of the component is touched.
-    const std::shared_ptr<bool> alive = FAlive;
-    const std::uint32_t session = FSession;
-    auto goOn = [&] { return *alive && FSession == session; };
+    const std::shared_ptr<bool> opening = FOpening;
+    auto goOn = [&] { return *opening; };
     // A copy is called: the handler object must outlive a component destroyed inside it.
     auto raise = [&](const auto& Handler, auto... Args) {
         if (!goOn() || !Handler) return;

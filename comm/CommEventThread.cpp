@@ -5,13 +5,13 @@
 
 namespace flashmon {
 
-void TCommThreadEnd::Set() {
+void TCommThreadLink::SetEnded() {
     std::lock_guard lock(FMutex);
     FEnded = true;
     FChanged.notify_all();
 }
 
-bool TCommThreadEnd::WaitFor(unsigned Milliseconds) {
+bool TCommThreadLink::WaitEnded(unsigned Milliseconds) {
     std::unique_lock lock(FMutex);
     return FChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds),
                              [this] { return FEnded; });
@@ -41,8 +41,7 @@ TCommEventThread::TCommEventThread(device::DeviceServices& Services, HANDLE Hand
       FEventMask(0),
       FSuspendTime(SuspendTime),
       FInSignal(false),
-      FCloseDeviceOnEnd(false),
-      FEnd(std::make_shared<TCommThreadEnd>()) {
+      FLink(std::make_shared<TCommThreadLink>()) {
     SetFreeOnTerminate(true);
     FServices.SetCommMask(FCommHandle, EventMask(Events));
 }
@@ -51,6 +50,40 @@ void TCommEventThread::Execute() {
     OVERLAPPED wait{};
     wait.hEvent = FServices.CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
+    // The exit steps run on every way out, an exception included: the port waits for the end
+    // signal, and would wait for ever if the body left without giving it.
+    struct Exit {
+        TCommEventThread& Thread;
+        HANDLE Event;
+        ~Exit() {
+            // A copy: this object frees itself once the body has returned.
+            const std::shared_ptr<TCommThreadLink> link = Thread.FLink;
+            try {
+                Thread.FServices.CloseHandle(Event);
+                if (!link->DeviceTaken())
+                    Thread.FServices.PurgeComm(Thread.FCommHandle, PURGE_TXABORT | PURGE_RXABORT |
+                                                                       PURGE_TXCLEAR |
+                                                                       PURGE_RXCLEAR);
+            } catch (...) {
+                // Ending already; the port closes the device all the same.
+            }
+            link->SetEnded();
+        }
+    } exit{*this, wait.hEvent};
+
+    try {
+        WaitLoop(wait);
+    } catch (...) {
+        // The port holds this object and may use it until it has asked it to stop; a worker
+        // that freed itself earlier would leave it a dangling pointer. So a failed worker
+        // only ends (and frees itself) once it is asked to stop, like any other.
+        while (!SleepUnlessTerminated(60000)) {
+        }
+        throw;
+    }
+}
+
+void TCommEventThread::WaitLoop(OVERLAPPED& wait) {
     while (!Terminated()) {
         bool signalled = FServices.WaitCommEvent(FCommHandle, &FEventMask, &wait) != FALSE;
         if (!signalled && FServices.GetLastError() == ERROR_IO_PENDING)
@@ -64,25 +97,18 @@ void TCommEventThread::Execute() {
             SleepUnlessTerminated(std::max<std::uint32_t>(FSuspendTime, 1));
         }
     }
-
-    FServices.CloseHandle(wait.hEvent);
-    FServices.PurgeComm(FCommHandle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    if (FCloseDeviceOnEnd) FServices.CloseHandle(FCommHandle);
-    // Nothing of this object may be used after this line: it frees itself next.
-    std::shared_ptr<TCommThreadEnd> end = FEnd;
-    end->Set();
 }
 
 void TCommEventThread::DoSignal() {
-    // A copy: the handler may close the port, which clears FOnSignal while it runs.
-    TSignalEvent signal = FOnSignal;
-    if (!signal) return;
+    // Set even when detached: the port must know that this worker is blocked here.
     FInSignal = true;
     struct Reset {
         bool& Flag;
         ~Reset() { Flag = false; }
     } reset{FInSignal};
-    signal(this, FEventMask);
+    // A copy: the handler may close the port, which clears FOnSignal while it runs.
+    TSignalEvent signal = FOnSignal;
+    if (signal) signal(this, FEventMask);
 }
 
 }  // namespace flashmon

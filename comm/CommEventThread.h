@@ -1,5 +1,6 @@
 // The worker of an open port: waits on the device for the monitored events and hands each
 // completed wait's mask to the main thread, blocking until it has been dealt with there.
+// How the port stops it is told in one place: TThreadComm::StopEventThread.
 #pragma once
 
 #include <atomic>
@@ -14,15 +15,21 @@
 
 namespace flashmon {
 
-// Set by the worker once its exit steps (event object closed, device purged, and the device
-// closed when it was handed over) are done. Outlives the worker, which frees itself.
-class TCommThreadEnd {
+// What a port and its worker share about the worker's end. It outlives the worker, which
+// frees itself, so the port may still look at it once the worker has gone.
+class TCommThreadLink {
 public:
-    void Set();
-    // True once set; waits up to Milliseconds for it.
-    bool WaitFor(unsigned Milliseconds);
+    // Port: the worker must not touch the device again; the port purges and closes it.
+    void TakeDevice() { FDeviceTaken = true; }
+    bool DeviceTaken() const { return FDeviceTaken; }
+
+    // Worker: its exit steps are done; nothing of it is used after this.
+    void SetEnded();
+    // True once ended; waits up to Milliseconds for it.
+    bool WaitEnded(unsigned Milliseconds);
 
 private:
+    std::atomic<bool> FDeviceTaken{false};
     std::mutex FMutex;
     std::condition_variable FChanged;
     bool FEnded = false;
@@ -43,14 +50,14 @@ public:
     void SetOnSignal(TSignalEvent Value) { FOnSignal = std::move(Value); }
     // True while the main thread runs this worker's hand-over (the worker is blocked in it).
     bool InSignal() const { return FInSignal; }
-    // The worker closes the device itself after its exit steps.
-    void CloseDeviceOnEnd() { FCloseDeviceOnEnd = true; }
-    std::shared_ptr<TCommThreadEnd> EndSignal() const { return FEnd; }
+    std::shared_ptr<TCommThreadLink> Link() const { return FLink; }
 
 protected:
     void Execute() override;
 
 private:
+    // Waits and hands over until asked to stop.
+    void WaitLoop(OVERLAPPED& wait);
     void DoSignal();
 
     device::DeviceServices& FServices;
@@ -59,8 +66,7 @@ private:
     std::uint32_t FSuspendTime;
     TSignalEvent FOnSignal;
     bool FInSignal;
-    std::atomic<bool> FCloseDeviceOnEnd;
-    std::shared_ptr<TCommThreadEnd> FEnd;
+    std::shared_ptr<TCommThreadLink> FLink;
 };
 
 }  // namespace flashmon

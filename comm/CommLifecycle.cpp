@@ -35,8 +35,7 @@ TThreadComm::TThreadComm(TComponent* Owner, device::DeviceServices& Services)
       FEventChars(nullptr),
       FOptions{},
       FFlowControl(TFlowControl::fcDefault),
-      FAlive(std::make_shared<bool>(true)),
-      FSession(0) {
+      FOpening(std::make_shared<bool>(true)) {
     FWriteOverlapped.hEvent = FServices.CreateEventA(nullptr, TRUE, FALSE, nullptr);
     FReadOverlapped.hEvent = FServices.CreateEventA(nullptr, TRUE, FALSE, nullptr);
     FEventChars = new TCommEventChars(this);
@@ -44,7 +43,7 @@ TThreadComm::TThreadComm(TComponent* Owner, device::DeviceServices& Services)
 }
 
 TThreadComm::~TThreadComm() {
-    *FAlive = false;
+    EndOpening();
     try {
         Close();
     } catch (...) {
@@ -103,63 +102,89 @@ void TThreadComm::Open() {
                 }
                 auto* thread =
                     new TCommEventThread(FServices, FHandle, FMonitorEvents, FSuspendTime);
-                FEventThread = thread;
                 thread->SetOnSignal(
                     [this](TObject* Sender, DWORD Mask) { HandleCommEvent(Sender, Mask); });
-                thread->Start();
+                try {
+                    thread->Start();
+                    FEventThread = thread;
+                } catch (const std::exception&) {
+                    // No worker could be made (the system is out of threads or memory): a
+                    // port without one would never report an event, so close it again.
+                    delete thread;
+                    DestroyHandle();
+                    code = -1;
+                    text = "Error starting the port's event thread; the port is closed, open it "
+                           "again once other programs have ended (Error: %d)";
+                }
             }
         }
     }
     if (code != 0) RaiseCommError(text, code);
 }
 
-// How the worker is stopped. Its FOnSignal is cleared first, so a hand-over already on its
-// way calls nothing. Then it is asked to stop and its wait is released with an event mask of
-// 0 (which completes a pending wait; repeated, in case the worker was just about to start
-// one). While we wait for its exit steps we run the hand-overs queued for this thread: the
-// worker may be blocked in one, and would otherwise never see the stop request. The device is
-// closed only after the worker has purged it and ended.
-//
-// Close from inside this worker's own hand-over (a handler closing the port or destroying the
-// component) cannot wait: the worker is blocked until we return. The port is then closed at
-// once for the component (Enabled() false, no handle), and the device is handed to the
-// worker, which closes it after its exit steps, when the hand-over has returned.
 void TThreadComm::Close() {
     if (!Enabled()) return;
     TCommLockGuard lock(*this);
-
-    std::exception_ptr failure;
-    if (TCommEventThread* thread = FEventThread) {
-        FEventThread = nullptr;
-        ++FSession;
-        thread->SetOnSignal(nullptr);
-        if (thread->InSignal()) {
-            thread->CloseDeviceOnEnd();
-            thread->Terminate();
-            HandDeviceToEndingWorker();
-            return;
-        }
-        std::shared_ptr<TCommThreadEnd> end = thread->EndSignal();
-        thread->Terminate();  // from here on the worker may free itself at any moment
-        for (int round = 0; !end->WaitFor(0); ++round) {
-            if (round % 16 == 0) FServices.SetCommMask(FHandle, 0);
-            try {
-                CheckSynchronize(0);
-            } catch (...) {
-                // Another component's handler failed in a hand-over we ran for it. Finish
-                // closing first, then let the host see it.
-                if (!failure) failure = std::current_exception();
-            }
-            end->WaitFor(1);
-        }
-    }
+    std::exception_ptr failure = StopEventThread();
     DestroyHandle();
     if (failure) std::rethrow_exception(failure);
 }
 
-void TThreadComm::HandDeviceToEndingWorker() {
-    FEnabled = false;
-    FHandle = INVALID_HANDLE_VALUE;
+// How the worker is stopped (Close, and so the destructor). In order:
+//
+//  1. Detach it: clear its FOnSignal, so a hand-over already on its way calls nothing, and
+//     end the opening, so a dispatch under way raises no further event (HandleCommEvent).
+//  2. Ask it to stop. Until then it is there to be asked (even a worker whose body failed
+//     waits for this); from then on it may end and free itself at any moment, so only the
+//     link it shares with the port is used afterwards.
+//  3. Then, by where we are called from:
+//     a. Outside its hand-over: wait until it has ended. Meanwhile complete its outstanding
+//        wait with an empty event mask (again now and then: it may have been about to start a
+//        wait when asked to stop), and run the hand-overs queued for this thread, since it may
+//        be blocked in one (which now calls nothing) and would never see the stop request. It
+//        then closes its event object, purges the device and ends; the caller closes the
+//        device after that.
+//     b. Inside its own hand-over (a handler closes the port or destroys the component): it
+//        is blocked until the handler returns, so waiting for it would never end. It will not
+//        touch the device again, so take the device from it: it skips its purge, we purge in
+//        its stead, and the caller closes the device at once. The device is then free before
+//        Close returns, and the port can be opened again straight away, even by that handler.
+//        The worker ends by itself once the hand-over returns.
+//
+// Returns a failure raised by another port's handler in a hand-over run in 3a, for the caller
+// to raise once the device is closed.
+std::exception_ptr TThreadComm::StopEventThread() {
+    EndOpening();
+    TCommEventThread* thread = FEventThread;
+    if (!thread) return nullptr;
+    FEventThread = nullptr;
+    thread->SetOnSignal(nullptr);
+    const std::shared_ptr<TCommThreadLink> link = thread->Link();
+    const bool inItsHandOver = thread->InSignal();
+    if (inItsHandOver) link->TakeDevice();
+    thread->Terminate();
+    thread = nullptr;  // it may be gone from here on
+
+    if (inItsHandOver) {
+        FServices.PurgeComm(FHandle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        return nullptr;
+    }
+    std::exception_ptr failure;
+    for (int round = 0; !link->WaitEnded(0); ++round) {
+        if (round % 16 == 0) FServices.SetCommMask(FHandle, 0);
+        try {
+            CheckSynchronize(0);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        link->WaitEnded(1);
+    }
+    return failure;
+}
+
+void TThreadComm::EndOpening() {
+    *FOpening = false;
+    FOpening = std::make_shared<bool>(true);
 }
 
 }  // namespace flashmon

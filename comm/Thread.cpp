@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,6 +17,7 @@ namespace {
 
 struct SyncCall {
     const std::function<void()>* Method;
+    std::uint64_t Number = 0;  // order of arrival
     bool Done = false;
 };
 
@@ -24,7 +26,9 @@ struct SyncQueue {
     std::condition_variable Queued;  // main thread waits for a first call
     std::condition_variable Done;    // workers wait for their call to have run
     std::deque<SyncCall*> Calls;
+    std::uint64_t Arrivals = 0;
     std::function<void()> Wake;
+    TThreadLauncher Launcher;
 };
 
 SyncQueue& Queue() {
@@ -55,21 +59,35 @@ void SetWakeMainThread(std::function<void()> Hook) {
     Queue().Wake = std::move(Hook);
 }
 
+void SetThreadLauncher(TThreadLauncher Launcher) {
+    std::lock_guard lock(Queue().Mutex);
+    Queue().Launcher = std::move(Launcher);
+}
+
 bool CheckSynchronize(int TimeoutMs) {
     if (!IsMainThread()) return false;
     SyncQueue& q = Queue();
-    std::deque<SyncCall*> batch;
+    std::uint64_t last;  // the newest call this pump will run
     {
         std::unique_lock lock(q.Mutex);
         if (q.Calls.empty() && TimeoutMs > 0)
             q.Queued.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
                               [&] { return !q.Calls.empty(); });
         if (q.Calls.empty()) return false;
-        batch.swap(q.Calls);
+        last = q.Arrivals;
     }
-    while (!batch.empty()) {
-        SyncCall* call = batch.front();
-        batch.pop_front();
+    // One call at a time, each taken from the shared queue just before it runs: a call that
+    // pumps again (a handler closing another port waits for that port's worker, whose call
+    // may be the next one here) must find every call that still waits. Calls that arrive
+    // meanwhile are left for the next pump, so a busy line cannot keep the host in here.
+    for (;;) {
+        SyncCall* call;
+        {
+            std::lock_guard lock(q.Mutex);
+            if (q.Calls.empty() || q.Calls.front()->Number > last) return true;
+            call = q.Calls.front();
+            q.Calls.pop_front();
+        }
         std::exception_ptr failure;
         try {
             (*call->Method)();
@@ -80,19 +98,15 @@ bool CheckSynchronize(int TimeoutMs) {
         {
             std::lock_guard lock(q.Mutex);
             call->Done = true;  // the worker may go on (and its call record vanish) from here
-            if (failure) {
-                // Whatever this batch has not run goes back in front of later arrivals.
-                q.Calls.insert(q.Calls.begin(), batch.begin(), batch.end());
-                moreQueued = !q.Calls.empty();
-            }
+            moreQueued = !q.Calls.empty();
         }
         q.Done.notify_all();
         if (failure) {
+            // The calls still queued stay queued; the host is woken again for them.
             if (moreQueued) FireWake();
             std::rethrow_exception(failure);
         }
     }
-    return true;
 }
 
 // ---- TThread ---------------------------------------------------------------------------
@@ -128,10 +142,17 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
+    TThreadLauncher launcher;
+    {
+        std::lock_guard lock(Queue().Mutex);
+        launcher = Queue().Launcher;
+    }
     std::lock_guard lock(FState->Mutex);
     if (FState->Started) return;
+    std::function<void()> body = [this] { Run(); };
+    // A thread that cannot be made raises here and stays unstarted: its owner frees it.
+    FState->Thread = launcher ? launcher(std::move(body)) : std::thread(std::move(body));
     FState->Started = true;
-    FState->Thread = std::thread([this] { Run(); });
 }
 
 void TThread::Run() {
@@ -212,6 +233,7 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     SyncCall call{&Method};
     {
         std::lock_guard lock(q.Mutex);
+        call.Number = ++q.Arrivals;
         q.Calls.push_back(&call);
     }
     q.Queued.notify_all();

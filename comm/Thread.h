@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 #include "Classes.h"
 
@@ -22,17 +23,24 @@ bool IsMainThread();
 // thread to call CheckSynchronize() soon.
 void SetWakeMainThread(std::function<void()> Hook);
 
-// Runs the calls queued for the main thread, on the main thread. Waits up to TimeoutMs for a
-// first call when none is queued. Returns true when it ran at least one call. On any other
-// thread it runs nothing and returns false.
+// Runs the calls queued for the main thread, on the main thread, one at a time and in order of
+// arrival; calls queued after it started are left for the next pump. Waits up to TimeoutMs
+// for a first call when none is queued. Returns true when it ran at least one call. On any
+// other thread it runs nothing and returns false.
 //
 // A call that throws still releases its worker (the worker goes on); the exception then leaves
 // CheckSynchronize so the host can show it. Calls still queued stay queued and the wake hook
 // is fired again for them.
 //
 // Calls may nest: a call that runs CheckSynchronize again (a handler that pumps, or a port
-// that is being closed) runs the calls queued meanwhile.
+// that is being closed) runs every call still queued, also those queued before it.
 bool CheckSynchronize(int TimeoutMs = 0);
+
+// How TThread::Start makes its operating-system thread: Body must run on the new thread.
+// Empty (the default) means std::thread. A launcher may raise, as std::thread does when the
+// system cannot make a thread; tests use this to play such a system.
+using TThreadLauncher = std::function<std::thread(std::function<void()> Body)>;
+void SetThreadLauncher(TThreadLauncher Launcher);
 
 class TThread : public TObject {
 public:
@@ -43,7 +51,9 @@ public:
     // Asks the body to stop and waits for it, unless called from the body itself.
     ~TThread() override;
 
-    // Starts a thread created suspended. A second call does nothing.
+    // Starts a thread created suspended. A second call does nothing. Raises (std::system_error)
+    // when no thread can be made; the object is then left unstarted, and a thread that frees
+    // itself on end must be freed by whoever started it.
     void Start();
     // Sets the stop request; the body polls it through Terminated().
     void Terminate();

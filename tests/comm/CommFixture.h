@@ -5,7 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "Comm.h"
 #include "FakeDevice.h"
@@ -29,6 +35,35 @@ struct WakeCounter {
     std::atomic<int> Count{0};
     WakeCounter() { SetWakeMainThread([this] { ++Count; }); }
     ~WakeCounter() { SetWakeMainThread(nullptr); }
+};
+
+// Ends the test program when the guarded steps hang, so a deadlock fails the run at once
+// (with What on the error output) instead of stalling it.
+class Watchdog {
+public:
+    explicit Watchdog(std::string What, std::chrono::seconds Limit = std::chrono::seconds(20))
+        : FThread([this, What = std::move(What), Limit] {
+              std::unique_lock lock(FMutex);
+              if (!FChanged.wait_for(lock, Limit, [this] { return FDone; })) {
+                  std::fprintf(stderr, "Hung: %s\n", What.c_str());
+                  std::fflush(stderr);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(FMutex);
+            FDone = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    bool FDone = false;
+    std::thread FThread;
 };
 
 class CommTest : public ::testing::Test {

@@ -110,17 +110,56 @@ TEST_F(DispatchTest, WorkerHandsEachWaitToTheMainThread) {
     EXPECT_EQ(worker(), expected);
 }
 
-TEST_F(DispatchTest, EmptyMonitorSetGivesMaskZeroAndNoEvents) {
-    Comm->SetMonitorEvents({});
-    Fake.ClearCalls();
-    Comm->Open();
-    auto masks = Fake.CallsNamed("SetCommMask");
-    ASSERT_EQ(masks.size(), 2u);
-    EXPECT_EQ(masks[1].Args[1], 0u);
-    ASSERT_TRUE(Fake.WaitUntil([&] { return Fake.WaitPending(); }));
-    Fake.RaiseEvent(0x1FF);
-    for (int i = 0; i < 10; ++i) CheckSynchronize(5);
-    EXPECT_TRUE(Raised.empty());
+// The monitored set decides what the worker hears: the device is given the set's mask, and
+// every event outside it stays unreported. The same nine events raised on each opening reach
+// the handlers only through that mask, so a wrong bit shows as a wrong list of handlers.
+TEST_F(DispatchTest, MonitorSetDecidesWhichEventsAreDispatched) {
+    using E = TCommEventType;
+    struct Case {
+        const char* Name;
+        TCommEventTypes Events;
+        DWORD Mask;
+        Names Expected;
+    };
+    const Case cases[] = {
+        {"empty set: mask 0, nothing dispatched", {}, 0, {}},
+        {"received data only", {E::evRxChar}, 0x001, {"RxChar 4", "ComStat 1 4"}},
+        {"lines and tx empty", {E::evCts, E::evDsr, E::evRlsd, E::evTxEmpty}, 0x03C,
+         {"Cts", "Dsr", "Rlsd", "TxEmpty", "ComStat 60 4"}},
+        {"break, error, ring, flag", {E::evBreak, E::evError, E::evRing, E::evRxFlag}, 0x1C2,
+         {"Break", "Error 0", "Ring", "RxFlag", "ComStat 450 4"}},
+    };
+    bool comStat = false;
+    auto record = Comm->OnComStatEvent;
+    Comm->OnComStatEvent = [&](TObject* Sender, DWORD Status, COMSTAT Stat) {
+        record(Sender, Status, Stat);
+        comStat = true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Comm->SetMonitorEvents(c.Events);
+        Fake.ClearCalls();
+        Comm->Open();
+        ASSERT_TRUE(PumpUntil([&] {
+            return Fake.WaitPending() && !Fake.CallsNamed("WaitForSingleObject").empty();
+        }));
+        auto masks = Fake.CallsNamed("SetCommMask");
+        ASSERT_EQ(masks.size(), 2u);
+        EXPECT_EQ(masks[1].Args[1], c.Mask);  // the worker's, before its first wait
+        Raised.clear();
+        comStat = false;
+        Fake.Stat.cbInQue = 4;
+        Fake.RaiseEvent(0x1FF);
+        if (c.Expected.empty()) {
+            // The worker stays in its wait: nothing was handed over.
+            for (int i = 0; i < 10; ++i) CheckSynchronize(5);
+            EXPECT_TRUE(Fake.WaitPending());
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return comStat; }));
+        }
+        EXPECT_EQ(Raised, c.Expected);
+        Comm->Close();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Plain C++ (no POSIX), so the same tests run on Windows.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,13 @@ public:
     void Refuse(const std::string& Operation, DWORD Error, int Times = -1) {
         std::lock_guard lock(FMutex);
         FRefusals[Operation] = {Error, Times};
+    }
+
+    // Make every call of Operation raise, as a failing service would (the worker's body then
+    // ends by an exception).
+    void Throw(const std::string& Operation) {
+        std::lock_guard lock(FMutex);
+        FThrows.push_back(Operation);
     }
 
     // A device event: completes the outstanding wait, or is reported by the next wait. Bits
@@ -348,6 +357,8 @@ private:
     }
     // The common checks of an operation on the device handle.
     bool DeviceCall(const std::string& Op, HANDLE h) {
+        if (std::find(FThrows.begin(), FThrows.end(), Op) != FThrows.end())
+            throw std::runtime_error(Op + " failed");
         if (Refused(Op)) return false;
         if (h != Device || !FDeviceOpen) {
             SetError(ERROR_INVALID_HANDLE);
@@ -375,6 +386,7 @@ private:
     std::condition_variable FChanged;
     std::vector<FakeCall> FCalls;
     std::map<std::string, std::pair<DWORD, int>> FRefusals;
+    std::vector<std::string> FThrows;
     std::map<std::thread::id, DWORD> FLastError;
     std::map<HANDLE, bool> FEvents;
     std::uintptr_t FEventCounter = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "CommFixture.h"
 
@@ -229,53 +230,217 @@ TEST_F(CommTest, OwnerDestroysItsComponents) {
 }
 
 // A handler closes (or destroys) the component while its worker is blocked in that very
-// hand-over: no deadlock, and the device is closed only once the worker has left the
-// hand-over and purged it.
+// hand-over: no deadlock, the device is purged and closed before Close returns (the worker
+// touches it no more), so the port opens again at once, also from that same handler.
 struct CloseFromHandlerCase {
     const char* Name;
     bool Destroy;
+    bool OpenAgainInHandler;
 };
 
 class CloseFromHandler : public CommTest,
                          public ::testing::WithParamInterface<CloseFromHandlerCase> {};
 
-TEST_P(CloseFromHandler, NeitherDeadlocksNorClosesUnderTheWorker) {
-    OpenClean();
-    bool laterHandler = false;
-    bool deviceOpenAfterClose = false;
+TEST_P(CloseFromHandler, NeitherDeadlocksNorKeepsTheDevice) {
+    Comm->Open();
+    ASSERT_TRUE(PumpUntil([&] {
+        return Fake.WaitPending() && !Fake.CallsNamed("WaitForSingleObject").empty();
+    }));
+    const std::thread::id worker = Fake.CallsNamed("WaitForSingleObject").front().Thread;
+    Fake.ClearCalls();
+    const CloseFromHandlerCase& param = GetParam();
+    int received = 0;
+    int laterHandler = 0;
+    bool deviceOpenAfterClose = true;
+    bool enabledAfterOpen = false;
     Comm->OnRxChar = [&](TObject*, DWORD) {
-        if (GetParam().Destroy) Comm.reset();
-        else Comm->Close();
+        if (++received > 1) return;
+        if (param.Destroy) {
+            Comm.reset();
+        } else {
+            Comm->Close();
+        }
         deviceOpenAfterClose = Fake.DeviceOpen();
+        if (param.OpenAgainInHandler) {
+            Comm->Open();
+            enabledAfterOpen = Comm->Enabled();
+        }
     };
-    Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { laterHandler = true; };
+    Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { ++laterHandler; };
     Fake.Stat.cbInQue = 2;
     Fake.RaiseEvent(EV_RXCHAR);
-    ASSERT_TRUE(PumpUntil([&] { return !Fake.DeviceOpen(); }));
-    EXPECT_TRUE(deviceOpenAfterClose);  // the worker still needed it then
-    EXPECT_FALSE(laterHandler);
-    if (!GetParam().Destroy) {
+    {
+        Watchdog watchdog("a handler closing its own port");
+        ASSERT_TRUE(PumpUntil([&] { return received == 1; }));
+    }
+    EXPECT_FALSE(deviceOpenAfterClose);
+    EXPECT_EQ(laterHandler, 0);  // nothing more of the closed opening was raised
+    // The old worker closes its own event object and ends; it never touches the device again.
+    const int componentEvents = param.Destroy ? 0 : 2;
+    const int newWorker = param.OpenAgainInHandler ? 1 : 0;
+    ASSERT_TRUE(Fake.WaitUntil([&] { return Fake.OpenEvents() == componentEvents + newWorker; }));
+    auto calls = Fake.Calls();
+    auto purge = std::find_if(calls.begin(), calls.end(),
+                              [](auto& c) { return c.Name == "PurgeComm"; });
+    auto close = std::find_if(calls.begin(), calls.end(), [](auto& c) {
+        return c.Name == "CloseHandle" && c.Args[0] == Num(FakeDevice::Device);
+    });
+    ASSERT_NE(close, calls.end());
+    EXPECT_LT(purge, close);  // the exit step, done for the worker, then the close
+    for (auto& c : calls) {
+        if (c.Thread == worker) {
+            EXPECT_NE(c.Args.empty() ? 0 : c.Args[0], Num(FakeDevice::Device)) << c.Name;
+        }
+    }
+    if (param.Destroy) return;
+    if (param.OpenAgainInHandler) {
+        EXPECT_TRUE(enabledAfterOpen);
+    } else {
         EXPECT_FALSE(Comm->Enabled());
-        // Exit steps before the device was closed, all by the worker.
-        auto calls = Fake.Calls();
-        auto purge = std::find_if(calls.begin(), calls.end(),
-                                  [](auto& c) { return c.Name == "PurgeComm"; });
-        auto close = std::find_if(calls.begin(), calls.end(), [](auto& c) {
-            return c.Name == "CloseHandle" && c.Args[0] == Num(FakeDevice::Device);
-        });
-        ASSERT_NE(close, calls.end());
-        EXPECT_LT(purge, close);
-        EXPECT_EQ(purge->Thread, close->Thread);
-        // The component can be opened again.
-        Comm->Open();
+        Comm->Open();  // at once, with no waiting for the old worker
         EXPECT_TRUE(Comm->Enabled());
     }
+    // The new opening has a worker of its own that serves the port.
+    ASSERT_TRUE(PumpUntil([&] { return Fake.WaitPending(); }));
+    Fake.RaiseEvent(EV_RXCHAR);
+    EXPECT_TRUE(PumpUntil([&] { return received == 2 && laterHandler == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Comm, CloseFromHandler,
-                         ::testing::Values(CloseFromHandlerCase{"Close", false},
-                                           CloseFromHandlerCase{"Destroy", true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Comm, CloseFromHandler,
+    ::testing::Values(CloseFromHandlerCase{"Close", false, false},
+                      CloseFromHandlerCase{"CloseThenOpen", false, true},
+                      CloseFromHandlerCase{"Destroy", true, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Two ports: a handler of A closes or destroys B while B's own hand-over waits behind A's in
+// the queue. B's Close must find it there (it calls nothing now) to let B's worker end.
+class ClosingAnotherPort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClosingAnotherPort, FromAHandlerReturns) {
+    const bool destroy = GetParam();
+    FakeDevice fakeA, fakeB;
+    TComm a(nullptr, fakeA);
+    auto b = std::make_unique<TComm>(nullptr, fakeB);
+    bool bHandled = false;
+    b->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { bHandled = true; };
+    bool aHandled = false;
+    a.OnComStatEvent = [&](TObject*, DWORD, COMSTAT) {
+        aHandled = true;
+        if (destroy) b.reset();
+        else b->Close();
+    };
+    a.Open();
+    b->Open();
+    ASSERT_TRUE(fakeA.WaitUntil([&] { return fakeA.WaitPending() && fakeB.WaitPending(); }));
+    WakeCounter queued;
+    fakeA.RaiseEvent(EV_RXCHAR);
+    ASSERT_TRUE(fakeA.WaitUntil([&] { return queued.Count == 1; }));
+    fakeB.RaiseEvent(EV_RXCHAR);
+    ASSERT_TRUE(fakeB.WaitUntil([&] { return queued.Count == 2; }));
+    {
+        Watchdog watchdog("a handler of one port closing another");
+        EXPECT_TRUE(CheckSynchronize(0));
+    }
+    EXPECT_TRUE(aHandled);
+    EXPECT_FALSE(bHandled);
+    EXPECT_FALSE(fakeB.DeviceOpen());
+    EXPECT_EQ(fakeB.OpenEvents(), destroy ? 0 : 2);  // B's worker has ended
+    EXPECT_TRUE(a.Enabled());
+    EXPECT_FALSE(CheckSynchronize(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, ClosingAnotherPort, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Destroy" : "Close"; });
+
+// A worker that cannot be made: Open raises the component's own error and leaves the port
+// closed, and the port opens normally once threads can be made again.
+TEST_F(CommTest, FailedWorkerStartRaisesAndClosesThePort) {
+    SetThreadLauncher([](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    try {
+        Comm->Open();
+        ADD_FAILURE() << "no error raised";
+    } catch (const ECommError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error starting the port's event thread; the port is closed, open it again "
+                     "once other programs have ended (Error: -1)");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the component's error: " << e.what();
+    }
+    SetThreadLauncher(nullptr);
+    EXPECT_FALSE(Comm->Enabled());
+    EXPECT_FALSE(Fake.DeviceOpen());
+    {
+        Watchdog watchdog("closing after a failed worker start");
+        Comm->Close();
+    }
+    OpenClean();
+    Fake.RaiseEvent(EV_RXCHAR);
+    bool handled = false;
+    Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { handled = true; };
+    EXPECT_TRUE(PumpUntil([&] { return handled; }));
+}
+
+// Whatever way a worker or a handler fails, Close and the destructor still return, and the
+// worker's exit steps run.
+struct FailureCase {
+    const char* Name;
+    bool WorkerThrows;    // the device services raise in the worker's wait
+    bool HandlerThrows;   // a handler raises during the hand-over
+    bool HandlerCloses;   // ... after closing the port
+    bool Destroy;         // then the component is destroyed rather than closed
+};
+
+class FailingWorkerOrHandler : public CommTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingWorkerOrHandler, CloseAndDestructorReturn) {
+    const FailureCase& c = GetParam();
+    if (c.WorkerThrows) {
+        Fake.Throw("WaitCommEvent");
+        Comm->Open();
+        ASSERT_TRUE(Fake.WaitUntil([&] { return !Fake.CallsNamed("WaitCommEvent").empty(); }));
+    } else {
+        OpenClean();
+        Comm->OnRxChar = [&](TObject*, DWORD) {
+            if (c.HandlerCloses) Comm->Close();
+            throw Exception("handler failed");
+        };
+        Fake.Stat.cbInQue = 1;
+        Fake.RaiseEvent(EV_RXCHAR);
+        bool thrown = false;
+        ASSERT_TRUE(PumpUntil([&] {
+            try {
+                CheckSynchronize(5);
+            } catch (const Exception&) {
+                thrown = true;
+            }
+            return thrown;
+        }));
+    }
+    {
+        Watchdog watchdog(c.Name);
+        if (c.Destroy) Comm.reset();
+        else Comm->Close();
+    }
+    EXPECT_FALSE(Fake.DeviceOpen());
+    EXPECT_FALSE(Fake.CallsNamed("PurgeComm").empty());  // the worker's exit steps ran
+    if (!c.Destroy) {
+        EXPECT_FALSE(Comm->Enabled());
+    }
+    EXPECT_TRUE(Fake.WaitUntil([&] { return Fake.OpenEvents() == (c.Destroy ? 0 : 2); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Comm, FailingWorkerOrHandler,
+    ::testing::Values(FailureCase{"WorkerThrowsThenClose", true, false, false, false},
+                      FailureCase{"WorkerThrowsThenDestroy", true, false, false, true},
+                      FailureCase{"HandlerThrowsThenClose", false, true, false, false},
+                      FailureCase{"HandlerClosesAndThrows", false, true, true, false},
+                      FailureCase{"HandlerThrowsThenDestroy", false, true, false, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(CommTest, HandlerExceptionReachesTheHostAndTheWorkerGoesOn) {
     OpenClean();

@@ -144,18 +144,42 @@ TEST_F(PtyComm, DestroyingAnOpenComponentReleasesTheDevice) {
     EXPECT_TRUE(other.Enabled());
 }
 
-TEST_F(PtyComm, HandlerThatClosesThePort) {
-    Comm->OnRxChar = [&](TObject*, DWORD) { Comm->Close(); };
-    Comm->Open();
-    FromBoard("x");
-    ASSERT_TRUE(PumpUntil([&] { return !Comm->Enabled(); }));
-    // The ending worker lets the device go; then the port opens again.
-    ASSERT_TRUE(PumpUntil([&] {
+// The device is exclusive, so opening again works only if Close has let it go, also when
+// Close ran inside the port's own hand-over.
+TEST_F(PtyComm, HandlerThatClosesThePortCanOpenItAgain) {
+    for (bool inHandler : {false, true}) {
+        SCOPED_TRACE(inHandler ? "opened again by the handler" : "opened again after it");
+        bool reopened = false;
+        Comm->OnRxChar = [&](TObject*, DWORD) {
+            Comm->Close();
+            if (inHandler) {
+                Comm->Open();
+                reopened = Comm->Enabled();
+            }
+        };
         Comm->Open();
-        return Comm->Enabled();
-    }));
-    EXPECT_EQ(Comm->Write("y", 1), 1);
-    EXPECT_EQ(AtBoard(1), "y");
+        ASSERT_TRUE(Comm->Enabled());
+        FromBoard("x");
+        if (inHandler) {
+            ASSERT_TRUE(PumpUntil([&] { return reopened; }));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return !Comm->Enabled(); }));
+            Comm->Open();
+            ASSERT_TRUE(Comm->Enabled());
+        }
+        EXPECT_EQ(Comm->Write("y", 1), 1);
+        EXPECT_EQ(AtBoard(1), "y");
+        // The new opening reports what the board sends.
+        Comm->OnRxChar = [&](TObject*, DWORD Count) {
+            std::string bytes(Count, '\0');
+            std::int32_t got = Comm->Read(bytes.data(), Count);
+            if (got > 0) Received.append(bytes.data(), static_cast<std::size_t>(got));
+        };
+        FromBoard("z");
+        ASSERT_TRUE(PumpUntil([&] { return Received == "z"; }));
+        Received.clear();
+        Comm->Close();
+    }
 }
 
 TEST_F(PtyComm, ManyCyclesLeaveNoThreadOrDescriptorBehind) {

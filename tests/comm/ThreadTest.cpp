@@ -98,6 +98,49 @@ TEST(HandOver, CallsQueuedBehindAThrowingOneStayQueued) {
     EXPECT_EQ(exceptions, 1);
 }
 
+// A call that pumps again (a handler closing another port) finds the calls that still wait
+// behind it; calls that arrive while a pump runs are left for the next pump.
+TEST(HandOver, NestedPumpRunsTheCallsStillQueued) {
+    WakeCounter queued;
+    std::atomic<bool> bRan{false};
+    bool bRanInside = false;
+    LambdaThread a([&](LambdaThread& t) {
+        t.Synchronize([&] {
+            CheckSynchronize(0);
+            bRanInside = bRan;
+        });
+    });
+    LambdaThread b([&](LambdaThread& t) { t.Synchronize([&] { bRan = true; }); });
+    a.Start();
+    while (queued.Count < 1) std::this_thread::yield();
+    b.Start();
+    while (queued.Count < 2) std::this_thread::yield();
+    EXPECT_TRUE(CheckSynchronize(0));
+    EXPECT_TRUE(bRanInside);
+    a.WaitFor();
+    b.WaitFor();
+}
+
+TEST(HandOver, CallsArrivingDuringAPumpWaitForTheNext) {
+    WakeCounter queued;
+    std::atomic<bool> bRan{false};
+    LambdaThread b([&](LambdaThread& t) { t.Synchronize([&] { bRan = true; }); });
+    LambdaThread a([&](LambdaThread& t) {
+        t.Synchronize([&] {
+            b.Start();
+            while (queued.Count < 2) std::this_thread::yield();
+        });
+    });
+    a.Start();
+    while (queued.Count < 1) std::this_thread::yield();
+    EXPECT_TRUE(CheckSynchronize(0));
+    EXPECT_FALSE(bRan);  // a steady stream of hand-overs cannot keep the host in one pump
+    EXPECT_TRUE(CheckSynchronize(0));
+    EXPECT_TRUE(bRan);
+    a.WaitFor();
+    b.WaitFor();
+}
+
 TEST(HandOver, NotRunOffTheMainThread) {
     bool ran = false;
     std::thread other([&] { ran = CheckSynchronize(0); });
