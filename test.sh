@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-ensure_packages "${flashmon_packages[@]}" || exit 1
+ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" || exit 1
 
 failed=()
 
@@ -33,6 +33,10 @@ fi
 
 echo "== all tests"
 if build_flashmon build; then
+  # The package, made from this build and checked before the tests, so that CTest's summary
+  # stays the last word.
+  echo "== the Debian package and what it installs"
+  scripts/check-package.sh build || failed+=("package")
   ctest --test-dir build --output-on-failure -j2
   rc=$?
 else
