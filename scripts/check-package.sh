@@ -93,12 +93,13 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 "$root/usr/bin/boardsim" --he
 grep -q -- '--map DIR' <<<"$out" || fail "boardsim --help printed: $out"
 ok "unpacked: flashmon --version and boardsim --help run with no display"
 
-# The manual pages: rendered without a warning, for this version.
+# The manual pages: rendered without a warning of any kind (w: all of groff's), for this
+# version.
 for page in flashmon boardsim; do
   man1="$share/man/man1/$page.1.gz"
   [ -f "$man1" ] || fail "no manual page $page.1.gz"
   zcat "$man1" | grep -q "^\.TH .*\"flashmon $version\"" || fail "$page.1 does not name flashmon $version"
-  if ! MANWIDTH=80 man --warnings -l "$man1" >"$root/$page.txt" 2>"$root/$page.err" ||
+  if ! MANWIDTH=80 man --warnings=w -l "$man1" >"$root/$page.txt" 2>"$root/$page.err" ||
     [ -s "$root/$page.err" ] || [ ! -s "$root/$page.txt" ]; then
     cat "$root/$page.err" >&2
     fail "man -l $page.1.gz"
