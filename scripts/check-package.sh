@@ -37,8 +37,11 @@ for lib in libqt6widgets6 libqt6gui6 libqt6core6 libc6 qt6-qpa-plugins; do
   grep -qx "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 ok "Depends: $depends"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '(pre|post)(inst|rm)$' && fail "the .deb has maintainer scripts"
-tar -tzf "$tgz" | grep -q '/bin/flashmon$' || fail "the tarball has no bin/flashmon"
+# Listed first, not piped into grep -q: with pipefail, grep leaving early would fail the listing.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qE '(pre|post)(inst|rm)$' <<<"$control" && fail "the .deb has maintainer scripts"
+tarball=$(tar -tzf "$tgz")
+grep -q '/bin/flashmon$' <<<"$tarball" || fail "the tarball has no bin/flashmon"
 
 # lintian: no error; its warnings are shown.
 lintian_out=$(lintian --fail-on error "$deb" 2>&1) || {
@@ -98,7 +101,8 @@ ok "unpacked: flashmon --version and boardsim --help run with no display"
 for page in flashmon boardsim; do
   man1="$share/man/man1/$page.1.gz"
   [ -f "$man1" ] || fail "no manual page $page.1.gz"
-  zcat "$man1" | grep -q "^\.TH .*\"flashmon $version\"" || fail "$page.1 does not name flashmon $version"
+  th=$(zcat "$man1" | sed -n '/^\.TH /p')
+  [[ "$th" == *"\"flashmon $version\""* ]] || fail "$page.1 does not name flashmon $version: $th"
   if ! MANWIDTH=80 man --warnings=w -l "$man1" >"$root/$page.txt" 2>"$root/$page.err" ||
     [ -s "$root/$page.err" ] || [ ! -s "$root/$page.txt" ]; then
     cat "$root/$page.err" >&2
