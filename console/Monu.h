@@ -13,6 +13,7 @@
 #include "Comm.h"
 #include "Dialogs.h"
 #include "Memo.h"
+#include "StartOptions.h"
 #include "TextFile.h"
 
 class QCloseEvent;
@@ -50,6 +51,9 @@ public:
     explicit TForm1(TConsoleDialogs& Dialogs,
                     device::DeviceServices& Devices = device::PlatformDeviceServices(),
                     QWidget* Parent = nullptr);
+    // The same, with what the command line asks: another port, an image, a session log.
+    TForm1(TConsoleDialogs& Dialogs, TStartOptions Options,
+           device::DeviceServices& Devices = device::PlatformDeviceServices(), QWidget* Parent = nullptr);
     ~TForm1() override;
 
     // The window's parts, in design order.
@@ -94,6 +98,15 @@ public:
     // The status line (lblMessage's caption).
     QString Status() const;
 
+    // Writes one of flashmon's own marked lines to the session log, if there is one; never
+    // seen by the prompt reactions.
+    void LogEvent(const std::string& Text);
+    // After an Open: logs the connection, or says why the device could not be opened (on
+    // standard error and in the status line's tooltip).
+    void ReportConnection();
+    // Takes Path as the image, as File Open does: HexFileName and the caption.
+    void ChooseImage(const std::string& Path);
+
     // The stored settings of Comm1 in the window's design.
     static const char* const Comm1Design;
 
@@ -113,10 +126,13 @@ private:
     // Text committed by an input method goes to the target as typed keys do.
     void MemoTextCommitted(const QString& Text);
     // Transfer
+    void TransferEnded(const char* Text);
     void StepProgress();
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TConsoleDialogs& FDialogs;
+    std::unique_ptr<TSessionLog> FSessionLog;
+    std::function<void(const std::string&)> FOnImageChosen;
 };
 
 // The one window of the program.

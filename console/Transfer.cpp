@@ -13,10 +13,11 @@ constexpr int kLineBufferSize = 200;
 }  // namespace
 
 void TForm1::SendHexFile() {
+    LogEvent("transfer started: " + HexFileName);
     TTextFile file;
     if (!file.Open(HexFileName)) {
         FDialogs.MessageBeep();
-        FDialogs.Information("FILE open Error");
+        TransferEnded("FILE open Error");
         return;
     }
     const std::int32_t stepValue = FileSizeOf(file) / 100;
@@ -34,7 +35,7 @@ void TForm1::SendHexFile() {
             // buffer's zero byte for an empty line).
             for (int i = 0; i < 2; ++i) {
                 if (!writeByte(line[i])) {
-                    FDialogs.Information("Transfer Error(first Loop)");
+                    TransferEnded("Transfer Error(first Loop)");
                     return;  // the file closes with its stream
                 }
                 CountProgressUnit(progress, stepValue);
@@ -42,14 +43,14 @@ void TForm1::SendHexFile() {
             for (std::size_t p = 2; p < n && line[p] != '\n'; p += 2) {
                 const char byte = static_cast<char>(HexPairToByte(line[p], line[p + 1]) & 0xFF);
                 if (!writeByte(byte)) {
-                    FDialogs.Information("Transfer Error(second Loop)");
+                    TransferEnded("Transfer Error(second Loop)");
                     return;
                 }
                 CountProgressUnit(progress, stepValue);
                 CountProgressUnit(progress, stepValue);
             }
             if (!writeByte('\r')) {
-                FDialogs.Information("Transfer Error(CR)");
+                TransferEnded("Transfer Error(CR)");
                 return;
             }
             CountProgressUnit(progress, stepValue);
@@ -61,12 +62,17 @@ void TForm1::SendHexFile() {
 
     StepProgress();
     FDialogs.MessageBeep();
-    FDialogs.Information("Transfer Compelete");
+    TransferEnded("Transfer Compelete");
     OkayCount = 0;
     file.Close();
     Downloading = false;
     Connect->setEnabled(true);
     RxMemo->setFocus();
+}
+
+void TForm1::TransferEnded(const char* Text) {
+    LogEvent(std::string("transfer ended: ") + Text);
+    FDialogs.Information(Text);
 }
 
 void TForm1::CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue) {
