@@ -63,7 +63,9 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
 
     if (!parser.parse(Arguments)) return Usage(Local(parser.errorText()));
     TCommandLine line;
-    if (parser.isSet(help)) {
+    // --help-all comes with the help option; the window takes no Qt options of its own here, so
+    // it prints the same text.
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         line.Exit = true;
         line.Out = Local(parser.helpText());
         return line;

@@ -155,10 +155,12 @@ protected:
 };
 
 TEST_F(CommandLineTest, HelpVersionAndListPortsNeedNoDisplay) {
-    EXPECT_EQ(Run({"--help"}), 0) << Slurp(Err());
-    const std::string help = Slurp(Out());
-    for (const char* wanted : {"--port <DEVICE>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
-        EXPECT_NE(help.find(wanted), std::string::npos) << wanted << " missing from:\n" << help;
+    for (const char* option : {"--help", "-h", "--help-all"}) {
+        EXPECT_EQ(Run({option}), 0) << option << ": " << Slurp(Err());
+        const std::string help = Slurp(Out());
+        for (const char* wanted : {"--port <DEVICE>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
+            EXPECT_NE(help.find(wanted), std::string::npos) << option << ": " << wanted << " missing from:\n" << help;
+        }
     }
 
     EXPECT_EQ(Run({"--version"}), 0) << Slurp(Err());
