@@ -54,7 +54,11 @@ public:
     virtual DWORD GetLastError() = 0;
 };
 
-// The services of the platform this program runs on; one instance for the process.
+// The services of the platform this program runs on, network ports (rfc2217://HOST:PORT,
+// socket://HOST:PORT) included; one instance for the process.
 DeviceServices& PlatformDeviceServices();
+
+// The platform's own devices alone: the termios emulation, or the Windows API.
+DeviceServices& NativeDeviceServices();
 
 }  // namespace flashmon::device

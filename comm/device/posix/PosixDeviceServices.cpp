@@ -129,7 +129,7 @@ public:
 
 }  // namespace
 
-DeviceServices& PlatformDeviceServices() {
+DeviceServices& NativeDeviceServices() {
     static PosixDeviceServices services;
     return services;
 }

@@ -71,7 +71,7 @@ public:
 
 }  // namespace
 
-DeviceServices& PlatformDeviceServices() {
+DeviceServices& NativeDeviceServices() {
     static WinDeviceServices services;
     return services;
 }
