@@ -31,7 +31,13 @@ constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kTxPollMs = 20;       // the send queue, while EV_TXEMPTY is awaited
 constexpr int kSendSliceMs = 50;    // a blocked send looks for aborts this often
-constexpr std::size_t kChunk = 1024;  // data bytes per Telnet unit: control goes in between
+constexpr std::size_t kChunk = 1024;
+constexpr int kSendBuffer = 16384;
+constexpr int kSegment = 1400;  // as on an Ethernet path, also on loopback
+// The write time-outs are a serial line's, a byte's time at the line rate; a connection takes
+// bytes in bursts as the server's window opens. A write times out only once the connection has
+// also taken nothing for this long.
+constexpr auto kStall = std::chrono::milliseconds(3000);  // data bytes per Telnet unit: control goes in between
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 thread_local std::string lastOpenFailure;
@@ -85,6 +91,12 @@ int Connect(const std::string& url, const NetUrl& where) {
             err = errno;
             continue;
         }
+        // A serial driver holds a few KiB for the line, not the megabytes TCP would take in: a
+        // small send buffer keeps writes (and their time-outs) in step with the far end.
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        // Small segments make the server's window reopen a little at a time, not in bursts
+        // of a loopback segment (64 KiB: seconds of a slow line).
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
         err = errno;
         if (err == EINPROGRESS) {
@@ -484,6 +496,7 @@ std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bo
     while (done < count) {
         const ssize_t r = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
+            lastSent_ = Clock::now().time_since_epoch().count();
             for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) {
                 iacRun = bytes[i] == telnet::kIac ? iacRun + 1 : 0;
             }
@@ -666,15 +679,16 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const std::uint64_t abortGen = writeAbortGen_;
+    const Clock::time_point started = Clock::now();
     DWORD done = 0;
     DWORD status = ERROR_SUCCESS;
     Bytes unit;
     while (done < toWrite) {
         // Held by the server or by SETXOFF: wait, within the time-out, for the word to go on.
         while ((suspended_ || outputStopped_) && !vanished_ && !closed_ && writeAbortGen_ == abortGen) {
-            if (deadline && Clock::now() >= *deadline) break;
+            if (TimedOut(deadline, started)) break;
             if (deadline) {
-                changed_.wait_until(lock, *deadline);
+                changed_.wait_for(lock, std::chrono::milliseconds(kSendSliceMs));
             } else {
                 changed_.wait(lock);
             }
@@ -688,7 +702,6 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
             break;
         }
         if (suspended_ || outputStopped_) break;  // timed out: success with the bytes that went
-        if (deadline && Clock::now() >= *deadline) break;
         lock.unlock();
         const std::size_t n = std::min<std::size_t>(kChunk, toWrite - done);
         unit.clear();
@@ -697,9 +710,7 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
         } else {
             unit.assign(bytes + done, bytes + done + n);
         }
-        const auto giveUp = [&] {
-            return writeAbortGen_ != abortGen || (deadline && Clock::now() >= *deadline);
-        };
+        const auto giveUp = [&] { return writeAbortGen_ != abortGen || TimedOut(deadline, started); };
         bool broken = false;
         std::size_t sent;
         {
@@ -729,6 +740,13 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     }
     lock.unlock();
     return Finish(overlapped, status, done, written);
+}
+
+bool NetDevice::TimedOut(const std::optional<Clock::time_point>& deadline, Clock::time_point started) const {
+    if (!deadline) return false;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point lastSent {Clock::duration(lastSent_.load())};
+    return now >= *deadline && now - std::max(started, lastSent) >= kStall;
 }
 
 BOOL NetDevice::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {

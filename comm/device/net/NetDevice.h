@@ -17,12 +17,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,6 +95,9 @@ private:
     std::size_t SendUnit(const std::uint8_t* bytes, std::size_t count, bool escaped,
                          const std::function<bool()>& giveUp, bool& broken);
     void QueueControl(const Bytes& message);
+    // A write's time is up: past its deadline, and nothing sent since started or for a while.
+    bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                  std::chrono::steady_clock::time_point started) const;
 
     const int fd_;
     const bool rfc2217_;
@@ -135,6 +140,7 @@ private:
     std::mutex sendMutex_;   // one Telnet unit at a time on the socket
     std::atomic<std::uint64_t> writeAbortGen_ {0};
     std::atomic<bool> closing_ {false};
+    std::atomic<std::chrono::steady_clock::rep> lastSent_ {0};  // when the socket last took bytes
 };
 
 }  // namespace flashmon::device::net
