@@ -13,8 +13,6 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
-#include <set>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -67,15 +65,6 @@ public:
     }
     void send(const std::string& s) { send(Bytes(s.begin(), s.end()), Clock::now() + kPatience); }
 
-    // Bytes as they arrive (line feeds dropped, as the console drops them), until `want`
-    // bytes or the deadline.
-    std::string receive(std::size_t want, Clock::time_point deadline) {
-        while (pending_.size() < want && fill(deadline)) {}
-        std::string got = pending_.substr(0, std::min(want, pending_.size()));
-        pending_.erase(0, got.size());
-        return got;
-    }
-
     // The next line the console would show: ended by CR, line feeds dropped.
     std::optional<std::string> line(Clock::time_point deadline) {
         for (;;) {
@@ -83,7 +72,6 @@ public:
             if (cr != std::string::npos) {
                 std::string l = pending_.substr(0, cr);
                 pending_.erase(0, cr + 1);
-                lines_.push_back(l);
                 return l;
             }
             if (!fill(deadline)) return std::nullopt;
@@ -96,7 +84,6 @@ public:
     }
 
     int fd() const { return fd_; }
-    const std::vector<std::string>& lines() const { return lines_; }
 
 private:
     bool fill(Clock::time_point deadline) {
@@ -111,7 +98,6 @@ private:
     }
 
     std::string pending_;
-    std::vector<std::string> lines_;
     int fd_ = -1;
 };
 
