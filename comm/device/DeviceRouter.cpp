@@ -1,4 +1,4 @@
-// The device services the component gets by default: the platform's own (termios emulation or
+// The device services the component gets by default (traced or not): the platform's own (termios emulation or
 // the Windows API) for device names, and the network ports (rfc2217://, socket://) beside them.
 // Each handle goes back to the services that made it. A network port's handle is an event object
 // of the platform's own, held for as long as the port is open, so no platform handle can ever
@@ -217,7 +217,7 @@ private:
 
 }  // namespace
 
-DeviceServices& PlatformDeviceServices() {
+DeviceServices& RoutedDeviceServices() {
     static RoutingDeviceServices services(NativeDeviceServices());
     return services;
 }
