@@ -87,6 +87,21 @@ std::string JsonString(std::string_view Text) {
     return out + "\"";
 }
 
+const char* ExitName(int Code) {
+    switch (Code) {
+        case hxCompleted: return "completed";
+        case hxUsage: return "bad command line";
+        case hxPortNotOpened: return "port not opened";
+        case hxImageRefused: return "image not opened or refused";
+        case hxTransferError: return "transfer error";
+        case hxEraseGivenUp: return "erase given up";
+        case hxDeviceGone: return "device gone";
+        case hxTimeOut: return "time-out";
+        case hxInterrupted: return "interrupted";
+        default: return "?";
+    }
+}
+
 bool Contains(const std::string& Text, const char* Word) { return Text.find(Word) != std::string::npos; }
 
 // The stage a status text starts.
@@ -121,6 +136,12 @@ public:
         FCode = Code;
         Dialogue.Downloading = false;
         if (!Why.empty()) Note(Why);
+        const std::string ending = std::string("exit status ") + std::to_string(Code) + " (" + ExitName(Code) + ")";
+        if (FStyle == TProgressStyle::Json) {
+            Json("\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
+        } else {
+            ErrLine("flashmon: " + ending);
+        }
         // Queued: the loop may not run yet, and the dialogue finishes its step first.
         QMetaObject::invokeMethod(&FApp, [this] { FApp.exit(FCode); }, Qt::QueuedConnection);
     }
@@ -139,6 +160,14 @@ public:
     // Called a few times a second by the event loop.
     void Watch() {
         if (FFinished) return;
+        if (FDraining) {
+            // Closing the port drops what it still holds: wait until the bytes have gone and
+            // the board has had its say.
+            const auto now = Clock::now();
+            const bool quiet = now - FLastLine >= std::chrono::seconds(1) && Port->OutQueCount() <= 0;
+            if (quiet || now - FDrainStart > std::chrono::seconds(10)) Finish(hxCompleted, {});
+            return;
+        }
         if (FOptions.TimeoutSeconds > 0 &&
             Clock::now() - FLastActivity > std::chrono::seconds(FOptions.TimeoutSeconds)) {
             Finish(hxTimeOut, "time-out: no prompt and no progress for " + std::to_string(FOptions.TimeoutSeconds) +
@@ -166,6 +195,7 @@ public:
     }
 
     void ShowLine(const std::string& Line) override {
+        FLastLine = Clock::now();
         std::string out = FPrefix;
         if (FOptions.Timestamps) out += LocalTimestamp() + " ";
         out += Line;
@@ -213,7 +243,9 @@ public:
         }
         if (completed) {
             if (!FOptions.WaitComplete) {
-                Finish(hxCompleted, {});
+                FDraining = true;
+                FDrainStart = FLastLine = Clock::now();
+                Dialogue.Downloading = false;
             } else {
                 Note("waiting for the board to say its programming is complete");
             }
@@ -351,6 +383,9 @@ private:
     bool FBeep = false;
     bool FTransferred = false;
     bool FBarShown = false;
+    bool FDraining = false;
+    Clock::time_point FDrainStart;
+    Clock::time_point FLastLine;
     Clock::time_point FLastActivity;
     Clock::time_point FTransferStart;
     Clock::time_point FLastDraw;

@@ -136,7 +136,9 @@ TEST(Headless, FlashesTheImageByteForByteWithJsonProgressAScriptCanRead) {
         EXPECT_EQ(o["label"].toString().toStdString(), "b1");
         for (const char* key : {"stage", "sent", "total", "percent", "bytes_per_s"})
             EXPECT_TRUE(o.contains(QString::fromLatin1(key))) << key;
-        if (o.contains("status")) statuses.push_back(o["status"].toString().toStdString());
+        // The loader's prompt may come more than once before it is answered.
+        if (o.contains("status") && (statuses.empty() || statuses.back() != o["status"].toString().toStdString()))
+            statuses.push_back(o["status"].toString().toStdString());
         if (o.contains("message")) messages.push_back(o["message"].toString().toStdString());
         if (o["stage"].toString() != "transfer") continue;
         ++transferObjects;
@@ -154,6 +156,7 @@ TEST(Headless, FlashesTheImageByteForByteWithJsonProgressAScriptCanRead) {
                                                   "Download start"}));
     EXPECT_EQ(messages, std::vector<std::string>{"Transfer Compelete"});
     EXPECT_EQ(objects.back()["stage"].toString().toStdString(), "complete");
+    EXPECT_EQ(objects.back()["exit"].toInt(-1), 0);
 }
 
 // Each way a run can end, with the exit status it gives and what standard error says.
@@ -181,7 +184,8 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         {"refused image", {}, "long_records", {}, 4,
          {"message: Line 2 of the image file is longer than 198 characters"}, false},
         {"port not opened", {}, "small", {}, 3, {"could not connect", "/nonexistent/ttyHL0"}, false},
-        {"completed", {"--rx-timeout-ms", "0"}, "small", {}, 0, {"message: Transfer Compelete"}, true},
+        // Without --wait-complete the run ends when the port has sent it all and the board is quiet.
+        {"completed", {"--countdown-ms", "1000"}, "small", {}, 0, {"message: Transfer Compelete", "exit status 0 (completed)"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,7 +244,8 @@ TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {
     EXPECT_LT(Clock::now() - t0, 3s);
     const auto objects = jsonLines(run.err());
     ASSERT_FALSE(objects.empty());
-    EXPECT_TRUE(has(objects.back()["note"].toString().toStdString(), "interrupted by SIGINT")) << run.err();
+    EXPECT_TRUE(has(run.err(), "interrupted by SIGINT: the port is closed")) << run.err();
+    EXPECT_EQ(objects.back()["exit"].toInt(-1), 130);
     // The transfer stopped where it was: its last progress is short of the whole.
     std::int64_t lastSent = 0;
     for (const auto& o : objects)
