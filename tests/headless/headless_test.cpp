@@ -89,6 +89,7 @@ public:
         }
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return slurp(dir_ + "/stdout"); }
     std::string err() const { return slurp(dir_ + "/stderr"); }
 
@@ -259,6 +260,11 @@ TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {
         ASSERT_LT(Clock::now(), armed) << second.err();
         std::this_thread::sleep_for(10ms);
     }
+    // No GUI was started: no platform plugin is loaded (the libraries linked are, as ldd shows).
+    const std::string maps = slurp("/proc/" + std::to_string(second.pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* gui : {"/platforms/", "XcbQpa", "WaylandClient"})
+        EXPECT_FALSE(has(maps, gui)) << gui << " is loaded";
     second.signal(SIGTERM);
     EXPECT_EQ(second.exitStatus(Clock::now() + 10s), 130);
     EXPECT_TRUE(has(second.err(), "interrupted by SIGTERM")) << second.err();
