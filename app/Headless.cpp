@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,7 +19,6 @@
 
 #ifndef _WIN32
 #include <QSocketNotifier>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #define FLASHMON_ISATTY(fd) ::isatty(fd)
