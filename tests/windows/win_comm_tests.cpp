@@ -1,6 +1,6 @@
 // The port component on the Windows API: a TComm on "Com1", which the test set-up maps to a
-// Linux pseudo-terminal whose master side the Linux peer drives (peer/comm_peer.cpp, one
-// partner case of the same name each). Received bytes come the way the program gets them:
+// Linux pseudo-terminal whose master side the Linux peer drives (peer/comm_peer.cpp). Each
+// case plays the script of the same name in Scripts.h with the peer. Received bytes come the way the program gets them:
 // the worker's wait completes, the hand-over runs on this thread in CheckSynchronize, and
 // the OnRxChar handler reads them.
 #include <gtest/gtest.h>
@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "Comm.h"
-#include "LineProtocol.h"
+#include "Scripts.h"
 #include "Thread.h"
 
 using namespace flashmon;
+using namespace flashmon::wintest::comm;
 using flashmon::wintest::kAck;
-using flashmon::wintest::kBulkSize;
-using flashmon::wintest::Pattern;
+using flashmon::wintest::Step;
 
 namespace {
 
@@ -74,11 +74,16 @@ protected:
                   static_cast<std::int32_t>(Bytes.size()));
     }
 
-    // Tells the peer that a step is reached and waits for its verdict.
-    void Step(char Marker) {
-        Send(std::string(1, Marker));
-        EXPECT_EQ(Take(1), std::string(1, kAck)) << "the peer refused step " << Marker;
+    void AwaitVerdict(const Step& S) {
+        EXPECT_EQ(Take(1), std::string(1, kAck)) << "the peer refused step \"" << S.name << "\"";
     }
+    // Tells the peer that a step is reached and waits for its verdict.
+    void Reach(const Step& S) {
+        Send(S.cue);
+        AwaitVerdict(S);
+    }
+    // Waits for what the peer answers a step with, and takes it.
+    std::string TakeReply(const Step& S) { return Take(S.reply.size(), S.timeoutMs); }
 
     std::unique_ptr<TComm> Comm;
     std::string Received;
@@ -89,10 +94,10 @@ TEST_F(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) {
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
     EXPECT_EQ(Comm->DataControlBlock().BaudRate, 57600u);
-    Step('a');  // the peer checks 57600 bps and one stop bit
+    Reach(open_close::kOpened);
 
     Comm->SetStopBits(TStopBits::sb20);  // applied to the open device at once
-    Step('b');  // the peer checks two stop bits
+    Reach(open_close::kTwoStopBits);
 
     try {
         Comm->Open();
@@ -100,7 +105,7 @@ TEST_F(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) {
     } catch (const ECommError& e) {
         EXPECT_STREQ(e.what(), "Port already assigned (open) (Error: -1)");
     }
-    Step('c');  // still open and working
+    Reach(open_close::kOpenedTwice);
 
     // Four data bits are refused by the device, and the port goes on as it was. Windows
     // refuses them with 87 (invalid parameter), Wine with 50 (not supported).
@@ -113,7 +118,7 @@ TEST_F(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) {
                     text == "Error updating DataControlBlock (Error: 50)")
             << text;
     }
-    Step('d');
+    Reach(open_close::kFourDataBits);
 
     // (Share mode 0 does not make a port exclusive under Wine, so that is not tested here.)
     Comm->Close();
@@ -134,11 +139,11 @@ TEST_F(Component, ReceivesThroughOnRxChar) {
     };
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    Send("r");  // the peer sends a line, then the bulk pattern
-    EXPECT_EQ(Take(12), "hello world\r");
-    const std::string bulk = Take(kBulkSize, 30000);
-    EXPECT_EQ(bulk.size(), kBulkSize);
-    EXPECT_TRUE(bulk == Pattern(kBulkSize)) << "the received bytes differ from the pattern";
+    Send(receive::kLine.cue);
+    EXPECT_EQ(TakeReply(receive::kLine), receive::kLine.reply);
+    const std::string bulk = TakeReply(receive::kBulk);
+    EXPECT_EQ(bulk.size(), receive::kBulk.reply.size());
+    EXPECT_TRUE(bulk == receive::kBulk.reply) << "the received bytes differ from the pattern";
     EXPECT_GT(RxEvents, 0);
     EXPECT_GE(statEvents, RxEvents);
     EXPECT_EQ(Comm->InQueCount(), 0);
@@ -147,21 +152,18 @@ TEST_F(Component, ReceivesThroughOnRxChar) {
 TEST_F(Component, WritesEveryByteValue) {
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    const std::string bulk = Pattern(kBulkSize);
-    Send(bulk);
+    Send(write::kBulk.cue);
     // One byte per call, as the image transfer writes.
-    for (int b = 0; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        ASSERT_EQ(Comm->Write(&c, 1), 1) << "byte " << b;
-    }
-    EXPECT_EQ(Take(1), std::string(1, kAck));
+    for (const char c : write::kSingleBytes.cue)
+        ASSERT_EQ(Comm->Write(&c, 1), 1) << "byte " << int(static_cast<unsigned char>(c));
+    AwaitVerdict(write::kSingleBytes);
 }
 
 TEST_F(Component, CloseThenOpenAndCloseFromAHandler) {
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    Send("1");  // the peer sends "first"
-    EXPECT_EQ(Take(5), "first");
+    Send(reopen::kFirst.cue);
+    EXPECT_EQ(TakeReply(reopen::kFirst), reopen::kFirst.reply);
     Comm->Close();
     const int before = RxEvents;
 
@@ -173,10 +175,10 @@ TEST_F(Component, CloseThenOpenAndCloseFromAHandler) {
         read(Sender, Count);
         Comm->Close();
     };
-    Send("2");  // the peer sends "second"
+    Send(reopen::kSecond.cue);
     ASSERT_TRUE(PumpUntil([&] { return !Comm->Enabled(); }));
     EXPECT_GT(RxEvents, before);
-    EXPECT_EQ(Received.substr(0, 1), "s");
+    EXPECT_EQ(Received.substr(0, 1), reopen::kSecond.reply.substr(0, 1));
     // The ending worker closes the device once the hand-over has returned.
     EXPECT_TRUE(PumpUntil([] { return DeviceIsFree(); }, 5000));
     const int after = RxEvents;
@@ -188,8 +190,8 @@ TEST_F(Component, CloseThenOpenAndCloseFromAHandler) {
     Received.clear();
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    Send("3");  // the peer sends "third"
-    EXPECT_EQ(Take(5), "third");
+    Send(reopen::kThird.cue);
+    EXPECT_EQ(TakeReply(reopen::kThird), reopen::kThird.reply);
 }
 
 // Under test the pty's lines are wired as a loopback plug: DTR drives DSR and DCD, RTS
@@ -234,7 +236,7 @@ TEST_F(Component, ModemLinesAndEscapeFunctions) {
     } catch (const ECommError& e) {
         EXPECT_STREQ(e.what(), "EscapeCommFunction failure (Error: 87)");
     }
-    Step('m');
+    Reach(modem::kDone);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Windows device services on a real serial device: COM1, which the test set-up maps to a
 // Linux pseudo-terminal whose master side is driven by the Linux peer (peer/). Each case here
-// has a partner of the same name there; they meet through marker bytes on the line.
+// plays the script of the same name in Scripts.h with the peer: it writes each step's cue
+// where it reaches the step, and reads the peer's answer.
 //
 // Everything goes through PlatformDeviceServices(), so a fault in the forwarding (a wrong
 // argument, a swapped function) fails here. Where Wine differs from Windows in what it
@@ -13,13 +14,15 @@
 #include <string_view>
 #include <thread>
 
-#include "LineProtocol.h"
+#include "Scripts.h"
 #include "device/DeviceServices.h"
 
 using namespace flashmon::device;
+using namespace flashmon::wintest::device;
+using flashmon::wintest::Flow;
 using flashmon::wintest::kAck;
-using flashmon::wintest::kBulkSize;
-using flashmon::wintest::Pattern;
+using flashmon::wintest::Line;
+using flashmon::wintest::Step;
 
 namespace {
 
@@ -93,11 +96,16 @@ protected:
         return got;
     }
 
-    // Tells the peer that a step is reached and waits for its verdict.
-    void Step(char Marker) {
-        WriteAll(std::string(1, Marker));
-        EXPECT_EQ(ReadUpTo(1), std::string(1, kAck)) << "the peer refused step " << Marker;
+    void AwaitVerdict(const Step& S) {
+        EXPECT_EQ(ReadUpTo(1), std::string(1, kAck)) << "the peer refused step \"" << S.name << "\"";
     }
+    // Tells the peer that a step is reached and waits for its verdict.
+    void Reach(const Step& S) {
+        WriteAll(S.cue);
+        AwaitVerdict(S);
+    }
+    // Reads what the peer answers a step with.
+    std::string ReadReply(const Step& S) { return ReadUpTo(S.reply.size(), S.timeoutMs); }
 
     DWORD ModemLines() {
         DWORD s = 0xDEAD;
@@ -124,53 +132,40 @@ TEST_F(Com1, OpensAsCharacterDeviceAndOthersDoNot) {
                                     nullptr);
     EXPECT_EQ(none, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Dev().GetLastError(), ERROR_FILE_NOT_FOUND);
-    Step('o');
+    Reach(opens::kOpened);
 }
 
-// The peer checks the line settings of the pty after each marker (same table there). A pty
-// always keeps 8 data bits without parity, so the table varies what it does keep: the rate,
-// the stop bits and the flow control.
+// Each step of the script names a line; this side sets it and reads it back, the peer checks
+// that the pty shows it.
 TEST_F(Com1, LineSettingsReachTheLine) {
-    enum Flow { kNone, kXonXoff, kRtsCts };
-    struct Case {
-        DWORD rate;
-        BYTE stop;
-        Flow flow;
-    };
-    const Case cases[] = {
-        {57600, ONESTOPBIT, kNone},
-        {9600, TWOSTOPBITS, kXonXoff},
-        {115200, ONESTOPBIT, kRtsCts},
-        {19200, TWOSTOPBITS, kNone},
-    };
-    char marker = 'a';
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " bps, stop code " << int(c.stop)
-                                        << ", flow " << c.flow);
+    for (const Step& step : line_settings::kScript.steps) {
+        SCOPED_TRACE(step.name);
+        const Line& c = step.line.value();
+        const BYTE stop = c.twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         ASSERT_TRUE(Dev().GetCommState(h, &dcb)) << Dev().GetLastError();
         dcb.BaudRate = c.rate;
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
-        dcb.StopBits = c.stop;
+        dcb.StopBits = stop;
         dcb.XonChar = 17;
         dcb.XoffChar = 19;
         dcb.XonLim = 1024;
         dcb.XoffLim = 1024;
-        dcb.fOutX = dcb.fInX = c.flow == kXonXoff;
-        dcb.fOutxCtsFlow = c.flow == kRtsCts;
-        dcb.fRtsControl = c.flow == kRtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+        dcb.fOutX = dcb.fInX = c.flow == Flow::XonXoff;
+        dcb.fOutxCtsFlow = c.flow == Flow::RtsCts;
+        dcb.fRtsControl = c.flow == Flow::RtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
         ASSERT_TRUE(Dev().SetCommState(h, &dcb)) << Dev().GetLastError();
         DCB back{};
         back.DCBlength = sizeof back;
         ASSERT_TRUE(Dev().GetCommState(h, &back)) << Dev().GetLastError();
         EXPECT_EQ(back.BaudRate, c.rate);
         EXPECT_EQ(back.ByteSize, 8);
-        EXPECT_EQ(back.StopBits, c.stop);
+        EXPECT_EQ(back.StopBits, stop);
         EXPECT_EQ(back.fOutX, dcb.fOutX);
         EXPECT_EQ(back.fOutxCtsFlow, dcb.fOutxCtsFlow);
-        Step(marker++);
+        Reach(step);
     }
 }
 
@@ -199,12 +194,14 @@ TEST_F(Com1, EscapeFunctionsDriveTheLines) {
     EXPECT_TRUE(Dev().EscapeCommFunction(h, SETBREAK)) << Dev().GetLastError();
     EXPECT_TRUE(Dev().EscapeCommFunction(h, CLRBREAK)) << Dev().GetLastError();
 
-    // XOFF holds what is written until XON: the peer hears nothing after "w" until then.
-    WriteAll("w");
+    // XOFF holds what is written until XON: the peer hears nothing after the first cue until
+    // then.
+    WriteAll(escape::kBeforeXoff.cue);
     ASSERT_TRUE(Dev().EscapeCommFunction(h, SETXOFF)) << Dev().GetLastError();
+    const std::string& held = escape::kReleasedByXon.cue;
     Overlapped o;
     DWORD n = 0;
-    BOOL ok = Dev().WriteFile(h, "x", 1, &n, &o.ov);
+    BOOL ok = Dev().WriteFile(h, held.data(), static_cast<DWORD>(held.size()), &n, &o.ov);
     if (!ok) {
         ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
     }
@@ -214,8 +211,8 @@ TEST_F(Com1, EscapeFunctionsDriveTheLines) {
         ASSERT_EQ(Dev().WaitForSingleObject(o.ov.hEvent, 5000), WAIT_OBJECT_0);
         ASSERT_TRUE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE));
     }
-    EXPECT_EQ(n, 1u);
-    EXPECT_EQ(ReadUpTo(1), std::string(1, kAck));
+    EXPECT_EQ(n, held.size());
+    AwaitVerdict(escape::kReleasedByXon);
 }
 
 TEST_F(Com1, WaitCommEventReportsReceivedBytes) {
@@ -224,20 +221,21 @@ TEST_F(Com1, WaitCommEventReportsReceivedBytes) {
     DWORD mask = 0;
     ASSERT_FALSE(Dev().WaitCommEvent(h, &mask, &o.ov)) << "nothing was sent yet";
     ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
-    WriteAll("r");  // the peer now sends "hello"
+    WriteAll(wait_event::kHello.cue);
     ASSERT_EQ(Dev().WaitForSingleObject(o.ov.hEvent, 10000), WAIT_OBJECT_0);
     DWORD n = 0;
     EXPECT_TRUE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE)) << Dev().GetLastError();
     EXPECT_EQ(mask, EV_RXCHAR);
     EXPECT_GT(Status().cbInQue, 0u);
-    EXPECT_EQ(ReadUpTo(5), "hello");
+    EXPECT_EQ(ReadReply(wait_event::kHello), wait_event::kHello.reply);
     EXPECT_EQ(Status().cbInQue, 0u);
 
     // Bytes that come while no wait is outstanding are reported by the next wait.
     Dev().ResetEvent(o.ov.hEvent);
-    WriteAll("s");  // the peer now sends "late"
+    WriteAll(wait_event::kLate.cue);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Status().cbInQue < 4 && std::chrono::steady_clock::now() < deadline)
+    while (Status().cbInQue < wait_event::kLate.reply.size() &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mask = 0;
     if (!Dev().WaitCommEvent(h, &mask, &o.ov)) {
@@ -246,7 +244,7 @@ TEST_F(Com1, WaitCommEventReportsReceivedBytes) {
         EXPECT_TRUE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE)) << Dev().GetLastError();
     }
     EXPECT_EQ(mask, EV_RXCHAR);
-    EXPECT_EQ(ReadUpTo(4), "late");
+    EXPECT_EQ(ReadReply(wait_event::kLate), wait_event::kLate.reply);
 
     // Modem line changes are reported with their own bits (the loopback wiring turns RTS
     // into CTS and DTR into DSR).
@@ -268,11 +266,11 @@ TEST_F(Com1, WaitCommEventReportsReceivedBytes) {
 }
 
 TEST_F(Com1, TransfersEveryByteValueBothWays) {
-    const std::string bulk = Pattern(kBulkSize);
-    WriteAll(bulk);  // the peer checks it, then sends the same back
-    const std::string back = ReadUpTo(bulk.size(), 30000);
-    ASSERT_EQ(back.size(), bulk.size());
-    EXPECT_TRUE(back == bulk) << "the received bytes differ from the pattern";
+    const Step& echo = transfers::kEcho;
+    WriteAll(echo.cue);
+    const std::string back = ReadReply(echo);
+    ASSERT_EQ(back.size(), echo.reply.size());
+    EXPECT_TRUE(back == echo.reply) << "the received bytes differ from the pattern";
 }
 
 // The component stops its worker's wait by clearing the mask or closing the device.
@@ -314,33 +312,34 @@ TEST_F(Com1, MaskOfNothingAndCloseReleaseAPendingWait) {
 TEST_F(Com1, PendingReadAndPurgedInputQueue) {
     COMMTIMEOUTS forever{0, 0, 0, 0, 0};  // a read waits for all its bytes
     ASSERT_TRUE(Dev().SetCommTimeouts(h, &forever));
+    using namespace pending_read;
     Overlapped o;
-    char buf[4];
+    char buf[16];
     DWORD n = 0;
-    ASSERT_FALSE(Dev().ReadFile(h, buf, 4, &n, &o.ov));
+    ASSERT_FALSE(Dev().ReadFile(h, buf, static_cast<DWORD>(kData.reply.size()), &n, &o.ov));
     ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
     EXPECT_FALSE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE));
     EXPECT_EQ(Dev().GetLastError(), ERROR_IO_INCOMPLETE);
-    WriteAll("p");  // the peer now sends "data"
+    WriteAll(kData.cue);
     ASSERT_TRUE(Dev().GetOverlappedResult(h, &o.ov, &n, TRUE)) << Dev().GetLastError();
-    EXPECT_EQ(std::string(buf, n), "data");
+    EXPECT_EQ(std::string(buf, n), kData.reply);
 
-    WriteAll("q");  // the peer now sends "junk"
+    WriteAll(kJunk.cue);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Status().cbInQue < 4 && std::chrono::steady_clock::now() < deadline)
+    while (Status().cbInQue < kJunk.reply.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(Status().cbInQue, 4u);
+    ASSERT_EQ(Status().cbInQue, kJunk.reply.size());
     EXPECT_TRUE(Dev().PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR)) << Dev().GetLastError();
     EXPECT_EQ(Status().cbInQue, 0u);
 
     // A read started now gets only what is sent after the purge.
     Dev().ResetEvent(o.ov.hEvent);
-    ASSERT_FALSE(Dev().ReadFile(h, buf, 4, &n, &o.ov));
+    ASSERT_FALSE(Dev().ReadFile(h, buf, static_cast<DWORD>(kMore.reply.size()), &n, &o.ov));
     ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
-    WriteAll("t");  // the peer now sends "more"
+    WriteAll(kMore.cue);
     ASSERT_EQ(Dev().WaitForSingleObject(o.ov.hEvent, 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE)) << Dev().GetLastError();
-    EXPECT_EQ(std::string(buf, n), "more");
+    EXPECT_EQ(std::string(buf, n), kMore.reply);
 }
 
 }  // namespace

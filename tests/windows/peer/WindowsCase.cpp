@@ -204,8 +204,78 @@ int WindowsCase::Finish(int TimeoutMs) {
                       << " (exit " << code << "; Wine's own messages are in wine.log beside"
                       << " this output); its output:\n"
                       << Output();
+    } else if (Output().find("[  PASSED  ] 1 test.") == std::string::npos) {
+        // A script whose name matches no Windows test would otherwise pass unplayed.
+        ADD_FAILURE() << "Windows case " << FName << " did not run one test; its output:\n"
+                      << Output();
     }
     return code;
+}
+
+namespace {
+
+speed_t SpeedCode(std::uint32_t Rate) {
+    switch (Rate) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    }
+    throw std::runtime_error("no speed code for " + std::to_string(Rate) + " bps");
+}
+
+bool LineIs(const termios& T, const Line& Want) {
+    const speed_t speed = SpeedCode(Want.rate);
+    bool ok = cfgetospeed(&T) == speed && cfgetispeed(&T) == speed &&
+              (T.c_cflag & CSIZE) == CS8 && (T.c_cflag & PARENB) == 0 &&
+              ((T.c_cflag & CSTOPB) != 0) == Want.twoStopBits;
+    if (Want.flow) {
+        ok = ok && (T.c_iflag & (IXON | IXOFF)) == (*Want.flow == Flow::XonXoff ? IXON | IXOFF : 0u) &&
+             (T.c_cflag & CRTSCTS) == (*Want.flow == Flow::RtsCts ? CRTSCTS : 0u);
+    }
+    EXPECT_TRUE(ok) << "speed code " << cfgetospeed(&T) << std::oct << ", cflag 0" << T.c_cflag
+                    << ", iflag 0" << T.c_iflag;
+    return ok;
+}
+
+// Short data in full; long data by its size and where it first differs.
+std::string Differs(const std::string& Got, const std::string& Want) {
+    if (Want.size() <= 32) return "expected \"" + Want + "\", got \"" + Got + "\"";
+    const auto at = std::mismatch(Got.begin(), Got.end(), Want.begin(), Want.end()).first - Got.begin();
+    return "expected " + std::to_string(Want.size()) + " bytes, got " + std::to_string(Got.size()) +
+           ", first difference at byte " + std::to_string(at);
+}
+
+}  // namespace
+
+void Play(const std::string& Program, const Script& Script) {
+    WindowsCase win(Program, Script.test);
+    bool ok = true;  // every check since the last verdict held
+    for (const Step& step : Script.steps) {
+        SCOPED_TRACE(testing::Message() << "step \"" << step.name << "\"");
+        if (!step.cue.empty()) {
+            const std::string heard = win.Receive(step.cue.size(), step.timeoutMs);
+            // The two sides no longer agree on where they are: nothing after this can hold.
+            // The Windows side is stopped and its output shown as the case ends.
+            if (heard != step.cue) {
+                ADD_FAILURE() << Differs(heard, step.cue);
+                return;
+            }
+        }
+        if (step.quietMs > 0) {
+            const bool quiet = win.Quiet(step.quietMs);
+            EXPECT_TRUE(quiet) << "a byte came while the line was to stay quiet";
+            ok = ok && quiet;
+        }
+        if (step.line) ok = LineIs(win.LineSettings(), *step.line) && ok;
+        if (!step.reply.empty()) win.Send(step.reply);
+        if (step.verdict) {
+            win.Send(std::string(1, ok ? kAck : kNak));
+            ok = true;
+        }
+    }
+    win.Finish();
 }
 
 }  // namespace flashmon::wintest

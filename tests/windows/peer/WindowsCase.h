@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "LineProtocol.h"
+
 namespace flashmon::wintest {
 
 class WindowsCase {
@@ -39,7 +41,8 @@ public:
     termios LineSettings() const;
 
     // Waits for the Windows program to end (killing it after TimeoutMs) and returns its exit
-    // code; on anything but 0 its output is copied to this test's output.
+    // code; on anything but 0, or when the filter matched no Windows test, its output is
+    // copied to this test's output.
     int Finish(int TimeoutMs = 30000);
 
 private:
@@ -54,5 +57,9 @@ private:
     std::string FOutputPath;
     std::string FName;
 };
+
+// Starts the Windows test that Script names and plays the peer's side of its steps
+// (LineProtocol.h), then waits for the Windows side's result.
+void Play(const std::string& Program, const Script& Script);
 
 }  // namespace flashmon::wintest
