@@ -179,6 +179,11 @@ public:
     TNotifyEvent OnRxFlag;
     TNotifyEvent OnTxEmpty;
     TCommStatEvent OnComStatEvent;
+    // Raised once, on the main thread, when the device has gone away (unplugged, or its far end
+    // closed): nothing more will be received, and reads and writes fail. The port stays open
+    // until the host closes it (this handler may do so); opening it again once the device is
+    // back gives a working port.
+    TNotifyEvent OnDeviceLost;
 
     // Control block and time-outs
     void UpdateDataControlBlock();
@@ -187,6 +192,8 @@ public:
 
     // The dispatcher, run on the main thread for each completed wait.
     void HandleCommEvent(TObject* Sender, DWORD Mask);
+    // Run on the main thread when the worker finds the device gone: raises OnDeviceLost.
+    void HandleDeviceLost(TObject* Sender);
 
     // The control block last read from and written to the device.
     const DCB& DataControlBlock() const { return FDCB; }

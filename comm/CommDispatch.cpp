@@ -1,5 +1,5 @@
 // The dispatcher: run on the main thread for each completed wait of the worker; raises the
-// component's events in their fixed order.
+// component's events in their fixed order. And the worker's one report of a device gone.
 #include <memory>
 
 #include "Comm.h"
@@ -37,6 +37,13 @@ void TThreadComm::HandleCommEvent(TObject* /*Sender*/, DWORD Mask) {
     if (Mask & EV_RXFLAG) raise(OnRxFlag);
     if (Mask & EV_TXEMPTY) raise(OnTxEmpty);
     raise(OnComStatEvent, Mask, stat);
+}
+
+void TThreadComm::HandleDeviceLost(TObject* /*Sender*/) {
+    // Not after Close: a report already on its way belongs to an opening that has ended.
+    if (!*FOpening || !OnDeviceLost) return;
+    auto handler = OnDeviceLost;  // the handler may close the port or destroy the component
+    handler(this);
 }
 
 }  // namespace flashmon
