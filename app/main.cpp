@@ -1,15 +1,84 @@
-// Program entry: the application object, the main window Form1 and the message loop.
+// Program entry: the command line, then the application object, the main window Form1 and
+// the message loop.
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <cstdio>
 #include <exception>
 
 #include "Application.h"
+#include "CommandLine.h"
 #include "Dialogs.h"
 #include "Monu.h"
+#include "SessionLog.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+void Print(std::FILE* Stream, const std::string& Text) {
+    if (Text.empty()) return;
+    std::fputs(Text.c_str(), Stream);
+    std::fflush(Stream);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // A windowed program has no console of its own: print to the one it was started from.
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
+#endif
+    // Decided before any window exists: --help, --version and --list-ports need no display.
+    flashmon::TCommandLine line;
+    {
+        QCoreApplication core(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("flashmon"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(FLASHMON_VERSION));
+        line = flashmon::ParseCommandLine(QCoreApplication::arguments());
+    }
+    Print(stdout, line.Out);
+    Print(stderr, line.Err);
+    if (line.Exit) return line.ExitCode;
+
+    if (line.Save) {
+        flashmon::ApplyRemembered(line, flashmon::LoadRemembered());
+    }
+    if (line.Timestamps && line.LogFile.empty()) {
+        Print(stderr, "flashmon: --timestamps needs --log FILE\nTry 'flashmon --help' for the options.\n");
+        return 2;
+    }
+    flashmon::TStartOptions options;
+    options.Port = line.Port;
+    options.Image = line.Image;
+    if (!line.LogFile.empty()) {
+        std::string error;
+        options.Log = flashmon::TSessionLog::Open(line.LogFile, line.Timestamps, error);
+        if (!options.Log) {
+            Print(stderr, "flashmon: cannot open the log " + line.LogFile + ": " + error +
+                              "\nName a file in a folder you can write to.\n");
+            return 2;
+        }
+    }
+    if (!line.Image.empty() && !QFileInfo(QString::fromLocal8Bit(line.Image.c_str())).isFile()) {
+        Print(stderr, "flashmon: the image " + line.Image +
+                          " does not exist (yet); a transfer before it does says \"FILE open Error\"\n");
+    }
+    if (line.Save) {
+        const flashmon::TRemembered remembered = flashmon::LoadRemembered();
+        options.InitialDir = remembered.ImageFolder;
+        flashmon::RememberPortAndLog(line.Port, line.LogFile, line.Timestamps);
+        options.OnImageChosen = [](const std::string& Path) { flashmon::RememberImageFolder(Path); };
+    }
+
     flashmon::TQtConsoleDialogs dialogs;
     flashmon::TApplication application(argc, argv, dialogs);
     try {
-        flashmon::Form1 = new flashmon::TForm1(dialogs);
+        flashmon::Form1 = new flashmon::TForm1(dialogs, std::move(options));
         dialogs.SetParent(flashmon::Form1);
         flashmon::Form1->show();
         flashmon::Form1->RxMemo->setFocus();

@@ -154,6 +154,21 @@ int RunConsole(const Options& Opts) {
     if (!QTest::qWaitForWindowExposed(&form)) Fail("the window was not shown");
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
 
+    // The same window keeping a session log (timestamps on, the costlier form), on a port of
+    // its own, shown over the first one so both draw the same pixels.
+    PtyPair loggedLine;
+    TStartOptions logged;
+    logged.Port = loggedLine.SlavePath();
+    const std::string logPath = (map.Folder() / "session.log").string();
+    std::string logError;
+    logged.Log = TSessionLog::Open(logPath, true, logError);
+    if (!logged.Log) Fail("the session log could not be opened: " + logError);
+    TForm1 loggedForm(dialogs, std::move(logged));
+    loggedForm.move(0, 0);
+    loggedForm.show();
+    if (!QTest::qWaitForWindowExposed(&loggedForm)) Fail("the logging window was not shown");
+    if (!loggedForm.Comm1->Enabled()) Fail("the logging window could not open its port");
+
     // The baseline control looks as the console memo does: same face, size and wrapping.
     QPlainTextEdit bare;
     bare.setFont(form.RxMemo->font());
@@ -179,6 +194,8 @@ int RunConsole(const Options& Opts) {
         WindowRun best;
         Split bareSplit, memoSplit;
         std::vector<double> ratios;  // window against bare, pair by pair, the order alternating
+        std::vector<double> logRatios;  // the logging window against the plain one, likewise
+        double bestLogged = 0;
         for (long r = 0; r < rounds; ++r) {
             Split split;
             WindowRun run;
@@ -187,6 +204,20 @@ int RunConsole(const Options& Opts) {
             if (bareRate > bestBare) bestBare = bareRate, bareSplit = split;
             if (r % 2 == 0) run = WindowLoop(form, line, wire, count);
             ratios.push_back(run.linesPerSecond / bareRate);
+            // The logging window beside the plain one's run of this round, the order alternating.
+            // Each on top while it runs: a window under another may draw less.
+            auto onTop = [](TForm1& F) {
+                if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;  // nothing covers
+                F.raise();
+                QCoreApplication::processEvents();
+            };
+            WindowRun loggedRun;
+            if (r % 2 == 0) onTop(loggedForm), loggedRun = WindowLoop(loggedForm, loggedLine, wire, count);
+            onTop(form);
+            const WindowRun plain = WindowLoop(form, line, wire, count);
+            if (r % 2 == 1) onTop(loggedForm), loggedRun = WindowLoop(loggedForm, loggedLine, wire, count);
+            logRatios.push_back(loggedRun.linesPerSecond / plain.linesPerSecond);
+            bestLogged = std::max(bestLogged, loggedRun.linesPerSecond);
             if (run.linesPerSecond > best.linesPerSecond) best = run;
             if (r == 0) {  // the details once: they only say where the time goes
                 bestMemo = MemoLoop(memo, lines, memoSplit);
@@ -210,6 +241,23 @@ int RunConsole(const Options& Opts) {
                       "median of %ld paired rounds, from %.2f to %.2f; best Comm1RxChar %.0f lines/s, best bare QPlainTextEdit loop %.0f lines/s; %ld lines",
                       rounds, Percentile(ratios, 0), Percentile(ratios, 100), bestWindow, bestBare, count);
         Figure(key, Percentile(ratios, 50), "", ">=", 0.8, beside);
+        std::snprintf(beside, sizeof beside,
+                      "median of %ld paired rounds, from %.2f to %.2f; best with a timestamped log %.0f lines/s, best without %.0f lines/s; %ld lines",
+                      rounds, Percentile(logRatios, 0), Percentile(logRatios, 100), bestLogged, bestWindow, count);
+        Figure(key + ".log", Percentile(logRatios, 50), "", ">=", 0.9, beside);
+        {
+            // What the log itself costs a line, apart from the window: the share it can take.
+            std::string error;
+            auto alone = TSessionLog::Open((map.Folder() / "alone.log").string(), true, error);
+            if (!alone) Fail("the session log could not be opened: " + error);
+            const auto t0 = Clock::now();
+            for (const std::string& l : lines) alone->Line(l);
+            const double perLine = SecondsSince(t0) / static_cast<double>(lines.size());
+            std::snprintf(detail, sizeof detail,
+                          "%zu-character lines: the timestamped session log alone %.1f us a line, %.1f%% of the %.0f us a line of the window without it",
+                          length, perLine * 1e6, perLine * bestWindow * 100, 1e6 / bestWindow);
+            Note(detail);
+        }
         if (length == 1) {
             std::snprintf(beside, sizeof beside, "best %.0f lines/s against the %.0f lines/s of a 57600 8N1 flood of 1-character lines",
                           bestWindow, kOneCharLinesPerSecond);

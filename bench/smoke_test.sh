@@ -10,7 +10,9 @@ echo "$out"
 missing=0
 for key in transfer.unthrottled transfer.paced_time transfer.paced_cpu \
            console.offscreen.1char console.offscreen.vs_line console.offscreen.80char \
+           console.offscreen.1char.log console.offscreen.80char.log \
            console.xvfb.1char console.xvfb.vs_line console.xvfb.80char \
+           console.xvfb.1char.log console.xvfb.80char.log \
            latency.prompt_p99 memory.lines memory.lines_shown memory.no_cr memory.no_cr_shown; do
   if ! grep -Eq "^${key//./\\.} +-?[0-9]+\.[0-9]+.* target .*(met|MISSED)" <<<"$out"; then
     echo "smoke: no figure line for $key" >&2

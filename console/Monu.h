@@ -15,6 +15,7 @@
 #include "Comm.h"
 #include "Dialogs.h"
 #include "Memo.h"
+#include "StartOptions.h"
 #include "TextFile.h"
 
 class QCloseEvent;
@@ -52,6 +53,9 @@ public:
     explicit TForm1(TConsoleDialogs& Dialogs,
                     device::DeviceServices& Devices = device::PlatformDeviceServices(),
                     QWidget* Parent = nullptr);
+    // The same, with what the command line asks: another port, an image, a session log.
+    TForm1(TConsoleDialogs& Dialogs, TStartOptions Options,
+           device::DeviceServices& Devices = device::PlatformDeviceServices(), QWidget* Parent = nullptr);
     ~TForm1() override;
 
     // The window's parts, in design order.
@@ -100,6 +104,15 @@ public:
     // The status line (lblMessage's caption).
     QString Status() const;
 
+    // Writes one of flashmon's own marked lines to the session log, if there is one; never
+    // seen by the prompt reactions.
+    void LogEvent(const std::string& Text);
+    // After an Open: logs the connection, or says why the device could not be opened (on
+    // standard error and in the status line's tooltip).
+    void ReportConnection();
+    // Takes Path as the image, as File Open does: HexFileName and the caption.
+    void ChooseImage(const std::string& Path);
+
     // The stored settings of Comm1 in the window's design.
     static const char* const Comm1Design;
 
@@ -122,10 +135,13 @@ private:
     bool ImageCanBeSent(TTextFile& File);
     void RefuseImage(const std::string& Message);
     static std::int64_t ImageSize(TTextFile& File);
+    void TransferEnded(const std::string& Text);
     void StepProgress();
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TConsoleDialogs& FDialogs;
+    std::unique_ptr<TSessionLog> FSessionLog;
+    std::function<void(const std::string&)> FOnImageChosen;
 };
 
 // The one window of the program.

@@ -40,6 +40,7 @@ void TForm1::Comm1RxChar(TObject*, DWORD Count) {
 void TForm1::EndRxLine() {
     // The memo and ProcessLine take the line as zero-terminated text.
     const std::string line(RxLine.c_str());
+    if (FSessionLog) FSessionLog->Line(line);  // first: nothing shown is ever missing from it
     RxMemo->AddLine(QString::fromLocal8Bit(line.c_str()));
     RxMemo->repaint();
     if (Downloading) ProcessLine(line.c_str());

@@ -38,11 +38,12 @@ const char* const kTooLargeMessage =
 }  // namespace
 
 void TForm1::SendHexFile() {
+    LogEvent("transfer started: " + HexFileName);
     const std::unique_ptr<TTextFile> stream = NewImageStream();
     TTextFile& file = *stream;
     if (!file.Open(HexFileName)) {
         FDialogs.MessageBeep();
-        FDialogs.Information("FILE open Error");
+        TransferEnded("FILE open Error");
         return;
     }
     // Nothing goes out unless the whole file can: a transfer cut short leaves the loader
@@ -68,7 +69,7 @@ void TForm1::SendHexFile() {
             // buffer's zero byte for an empty line).
             for (int i = 0; i < 2; ++i) {
                 if (!writeByte(line[i])) {
-                    FDialogs.Information("Transfer Error(first Loop)");
+                    TransferEnded("Transfer Error(first Loop)");
                     return;  // the file closes with its stream
                 }
                 CountProgressUnit(progress, stepValue);
@@ -76,14 +77,14 @@ void TForm1::SendHexFile() {
             for (std::size_t p = 2; p < n && line[p] != '\n'; p += 2) {
                 const char byte = static_cast<char>(HexPairToByte(line[p], line[p + 1]) & 0xFF);
                 if (!writeByte(byte)) {
-                    FDialogs.Information("Transfer Error(second Loop)");
+                    TransferEnded("Transfer Error(second Loop)");
                     return;
                 }
                 CountProgressUnit(progress, stepValue);
                 CountProgressUnit(progress, stepValue);
             }
             if (!writeByte('\r')) {
-                FDialogs.Information("Transfer Error(CR)");
+                TransferEnded("Transfer Error(CR)");
                 return;
             }
             CountProgressUnit(progress, stepValue);
@@ -95,7 +96,7 @@ void TForm1::SendHexFile() {
 
     StepProgress();
     FDialogs.MessageBeep();
-    FDialogs.Information("Transfer Compelete");
+    TransferEnded("Transfer Compelete");
     OkayCount = 0;
     file.Close();
     Downloading = false;
@@ -139,7 +140,12 @@ bool TForm1::ImageCanBeSent(TTextFile& File) {
 void TForm1::RefuseImage(const std::string& Message) {
     // A failure like the others: the download stays under way for the next request.
     FDialogs.MessageBeep();
-    FDialogs.Information(Message);
+    TransferEnded(Message);
+}
+
+void TForm1::TransferEnded(const std::string& Text) {
+    LogEvent("transfer ended: " + Text);
+    FDialogs.Information(Text);
 }
 
 void TForm1::CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue) {

@@ -9,10 +9,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QFileInfo>
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "Monu.h"
+#include "device/OpenDiagnosis.h"
 
 namespace flashmon {
 
@@ -80,6 +83,10 @@ QLabel* MakeLabel(QWidget* Parent, const char* Caption, int Left, int Top, int W
 }  // namespace
 
 TForm1::TForm1(TConsoleDialogs& Dialogs, device::DeviceServices& Devices, QWidget* Parent)
+    : TForm1(Dialogs, TStartOptions{}, Devices, Parent) {}
+
+TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceServices& Devices,
+               QWidget* Parent)
     : QWidget(Parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -99,7 +106,18 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, device::DeviceServices& Devices, QWidge
                               }
                               return false;
                           });
-    Guarded([this] { FormCreate(nullptr); });
+    if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
+    if (!Options.InitialDir.empty()) OpenDialog1.InitialDir = Options.InitialDir;
+    FSessionLog = std::move(Options.Log);
+    FOnImageChosen = std::move(Options.OnImageChosen);
+    Guarded([this] {
+        FormCreate(nullptr);
+        ReportConnection();
+    });
+    if (!Options.Image.empty()) {
+        // A full path, as the dialog gives: the transfer does not depend on the current folder.
+        ChooseImage(QFileInfo(QString::fromLocal8Bit(Options.Image.c_str())).absoluteFilePath().toLocal8Bit().toStdString());
+    }
 }
 
 TForm1::~TForm1() {
@@ -236,9 +254,32 @@ void TForm1::FopenClick(TObject*) {
     const std::optional<std::string> chosen =
         FDialogs.OpenFile(OpenDialog1.Filter, OpenDialog1.InitialDir);
     if (!chosen) return;
-    HexFileName = *chosen;
+    ChooseImage(*chosen);
+}
+
+void TForm1::ChooseImage(const std::string& Path) {
+    HexFileName = Path;
     setWindowTitle(QString::fromLatin1(kCaptionPrefix) +
                    QString::fromLocal8Bit(FileNamePart(HexFileName).c_str()));
+    if (FOnImageChosen) FOnImageChosen(HexFileName);
+}
+
+void TForm1::LogEvent(const std::string& Text) {
+    if (FSessionLog) FSessionLog->Event(Text);
+}
+
+void TForm1::ReportConnection() {
+    if (Comm1->Enabled()) {
+        lblMessage->setToolTip(QString());
+        LogEvent("connected to " + Comm1->DeviceName());
+        return;
+    }
+    // The device services tell why their last open on this thread failed.
+    const std::string reason = device::ExplainOpenFailure(Comm1->DeviceName());
+    lblMessage->setToolTip(QString::fromLocal8Bit(reason.c_str()));
+    std::fprintf(stderr, "flashmon: Error: could not connect: %s\n", reason.c_str());
+    std::fflush(stderr);
+    LogEvent("could not connect: " + reason);
 }
 
 }  // namespace flashmon

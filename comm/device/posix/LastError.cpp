@@ -6,7 +6,12 @@ namespace flashmon::device::posix {
 
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local int lastOpenErrno = 0;
 }
+
+void SetLastOpenErrno(int err) { lastOpenErrno = err; }
+
+int LastOpenErrno() { return lastOpenErrno; }
 
 void SetLastErrorCode(DWORD code) { lastError = code; }
 

@@ -21,6 +21,12 @@ DWORD ErrorFromErrno(int err);
 // "access denied" (5), as the component's callers expect from a COM port.
 DWORD OpenErrorFromErrno(int err);
 
+// errno of this thread's last failed device open (0 when the last open succeeded): kept so
+// that a caller can say why a device could not be opened, which the Windows codes above
+// fold together (a busy and a forbidden device are both "access denied").
+void SetLastOpenErrno(int err);
+int LastOpenErrno();
+
 // Record code as this thread's last error and return FALSE: the shape of every refusal.
 BOOL Fail(DWORD code);
 

@@ -61,14 +61,17 @@ Clock::time_point After(std::uint64_t ms) {
 }  // namespace
 
 std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD& error) {
+    SetLastOpenErrno(0);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        SetLastOpenErrno(errno);
         error = OpenErrorFromErrno(errno);
         return nullptr;
     }
     // Not shared: flock keeps out a second opener (also root, whom TIOCEXCL lets through).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
+        SetLastOpenErrno(err);
         ::close(fd);
         error = err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : OpenErrorFromErrno(err);
         return nullptr;
@@ -77,6 +80,7 @@ std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD&
     if (tty) {
         ::ioctl(fd, TIOCEXCL);
         if (!MakeRaw(fd)) {
+            SetLastOpenErrno(errno);
             error = ErrorFromErrno(errno);
             ::ioctl(fd, TIOCNXCL);
             ::close(fd);

@@ -1,0 +1,135 @@
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSettings>
+
+#include "device/PortList.h"
+
+namespace flashmon {
+
+namespace {
+
+constexpr const char* kName = "flashmon";
+
+std::string Local(const QString& Text) { return Text.toLocal8Bit().toStdString(); }
+
+TCommandLine Usage(const std::string& Problem) {
+    TCommandLine line;
+    line.Exit = true;
+    line.ExitCode = 2;
+    line.Err = std::string(kName) + ": " + Problem + "\nTry 'flashmon --help' for the options.\n";
+    return line;
+}
+
+std::string ListPortsText() {
+    std::string text;
+    for (const device::PortInfo& port : device::ListPorts()) text += device::FormatPort(port) + "\n";
+    return text;
+}
+
+QSettings Settings() { return QSettings(QString::fromLatin1(kName), QString::fromLatin1(kName)); }
+
+}  // namespace
+
+TCommandLine ParseCommandLine(const QStringList& Arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The serial console of a target board, and the driver of its boot loader's download.\n"
+        "With no option it opens Com1 (through the device map off Windows) at 57600 8N1."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Open DEVICE instead of Com1: a path (/dev/ttyUSB0, "
+                                                 "/dev/serial/by-id/...) or a Windows name (COM7, \\\\.\\COM12)."),
+                                  QStringLiteral("DEVICE"));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Append every received line to FILE as it arrives, with "
+                                                "flashmon's own lines marked [flashmon]."),
+                                 QStringLiteral("FILE"));
+    const QCommandLineOption timestamps(QStringLiteral("timestamps"),
+                                        QStringLiteral("Start each line of the log with its local time, to the "
+                                                       "millisecond."));
+    const QCommandLineOption save(QStringLiteral("save"),
+                                  QStringLiteral("Remember the port, the log choice and the image folder, and use "
+                                                 "what was remembered for what is not given."));
+    const QCommandLineOption listPorts(QStringLiteral("list-ports"),
+                                       QStringLiteral("Print the serial ports, one a line, and end. No port is opened."));
+    for (const QCommandLineOption* option : {&port, &log, &timestamps, &save, &listPorts}) parser.addOption(*option);
+    parser.addPositionalArgument(QStringLiteral("IMAGE"),
+                                 QStringLiteral("The image file to send (as if chosen with File Open)."),
+                                 QStringLiteral("[IMAGE]"));
+
+    if (!parser.parse(Arguments)) return Usage(Local(parser.errorText()));
+    TCommandLine line;
+    if (parser.isSet(help)) {
+        line.Exit = true;
+        line.Out = Local(parser.helpText());
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.Exit = true;
+        line.Out = std::string(kName) + " " + Local(QCoreApplication::applicationVersion()) + "\n";
+        return line;
+    }
+    if (parser.isSet(listPorts)) {
+        line.Exit = true;
+        line.Out = ListPortsText();
+        if (line.Out.empty()) line.Err = std::string(kName) + ": no serial ports found\n";
+        return line;
+    }
+    const QStringList images = parser.positionalArguments();
+    if (images.size() > 1) return Usage("one IMAGE at most; got " + std::to_string(images.size()));
+    if (!images.isEmpty()) {
+        line.Image = Local(images.front());
+        if (line.Image.empty()) return Usage("the IMAGE named is empty");
+    }
+    if (parser.isSet(port)) {
+        line.Port = Local(parser.value(port));
+        if (line.Port.empty()) return Usage("--port needs a device, such as /dev/ttyUSB0 or COM7");
+    }
+    if (parser.isSet(log)) {
+        line.LogFile = Local(parser.value(log));
+        if (line.LogFile.empty()) return Usage("--log needs a file name");
+    }
+    line.Timestamps = parser.isSet(timestamps);
+    line.Save = parser.isSet(save);
+    return line;
+}
+
+TRemembered LoadRemembered() {
+    QSettings settings = Settings();
+    TRemembered remembered;
+    remembered.Port = Local(settings.value(QStringLiteral("port")).toString());
+    remembered.LogFile = Local(settings.value(QStringLiteral("log")).toString());
+    remembered.Timestamps = settings.value(QStringLiteral("timestamps"), false).toBool();
+    remembered.ImageFolder = Local(settings.value(QStringLiteral("imageFolder")).toString());
+    return remembered;
+}
+
+void RememberPortAndLog(const std::string& Port, const std::string& LogFile, bool Timestamps) {
+    QSettings settings = Settings();
+    if (!Port.empty()) settings.setValue(QStringLiteral("port"), QString::fromLocal8Bit(Port.c_str()));
+    if (!LogFile.empty()) {
+        // Absolute: a later start may be in another folder.
+        settings.setValue(QStringLiteral("log"), QFileInfo(QString::fromLocal8Bit(LogFile.c_str())).absoluteFilePath());
+        settings.setValue(QStringLiteral("timestamps"), Timestamps);
+    }
+}
+
+void RememberImageFolder(const std::string& ImagePath) {
+    QSettings settings = Settings();
+    settings.setValue(QStringLiteral("imageFolder"),
+                      QFileInfo(QString::fromLocal8Bit(ImagePath.c_str())).absolutePath());
+}
+
+void ApplyRemembered(TCommandLine& Line, const TRemembered& Remembered) {
+    if (Line.Port.empty()) Line.Port = Remembered.Port;
+    if (Line.LogFile.empty() && !Remembered.LogFile.empty()) {
+        Line.LogFile = Remembered.LogFile;
+        Line.Timestamps = Line.Timestamps || Remembered.Timestamps;
+    }
+}
+
+}  // namespace flashmon

@@ -1,0 +1,45 @@
+// The command line: flashmon [--port DEVICE] [--log FILE] [--timestamps] [--save] [IMAGE],
+// and --list-ports, --help, --version, which print and end before any window exists.
+#pragma once
+
+#include <QStringList>
+#include <string>
+
+namespace flashmon {
+
+struct TCommandLine {
+    // Set when the program ends here, with ExitCode, after printing Out and Err.
+    bool Exit = false;
+    int ExitCode = 0;
+    std::string Out;
+    std::string Err;
+
+    std::string Port;
+    std::string LogFile;
+    bool Timestamps = false;
+    bool Save = false;
+    std::string Image;
+};
+
+// Arguments as the process got them, the program first. Needs a QCoreApplication (the usage
+// line names the program). --list-ports lists here, without opening any port.
+TCommandLine ParseCommandLine(const QStringList& Arguments);
+
+// What --save remembers, in the settings of organisation and application "flashmon".
+struct TRemembered {
+    std::string Port;
+    std::string LogFile;
+    bool Timestamps = false;
+    std::string ImageFolder;
+};
+TRemembered LoadRemembered();
+// The port and log choice in use.
+void RememberPortAndLog(const std::string& Port, const std::string& LogFile, bool Timestamps);
+// The folder of an image file given or chosen.
+void RememberImageFolder(const std::string& ImagePath);
+
+// With --save: what the command line leaves out is taken from what was remembered (a log
+// given on the command line brings its own --timestamps choice).
+void ApplyRemembered(TCommandLine& Line, const TRemembered& Remembered);
+
+}  // namespace flashmon

@@ -1,0 +1,67 @@
+#include "SessionLog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace flashmon {
+
+std::unique_ptr<TSessionLog> TSessionLog::Open(const std::string& Path, bool Timestamps, std::string& Error) {
+    std::FILE* file = std::fopen(Path.c_str(), "ab");
+    if (!file) {
+        Error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<TSessionLog>(new TSessionLog(file, Path, Timestamps));
+}
+
+TSessionLog::TSessionLog(std::FILE* File, std::string Path, bool Timestamps)
+    : FFile(File), FPath(std::move(Path)), FTimestamps(Timestamps) {}
+
+TSessionLog::~TSessionLog() { std::fclose(FFile); }
+
+void TSessionLog::Line(std::string_view Text) { Write({}, Text); }
+
+void TSessionLog::Event(std::string_view Text) { Write(EventMark, Text); }
+
+void TSessionLog::Write(std::string_view Mark, std::string_view Text) {
+    FBuffer.clear();
+    if (FTimestamps) {
+        FBuffer += LocalTimestamp();
+        FBuffer += ' ';
+    }
+    FBuffer += Mark;
+    FBuffer += Text;
+    FBuffer += '\n';
+    // One write and a flush a line: in the kernel's hands before the next line is taken.
+    const bool written = std::fwrite(FBuffer.data(), 1, FBuffer.size(), FFile) == FBuffer.size() &&
+                         std::fflush(FFile) == 0;
+    if (!written && !FFailed) {
+        // Said once; the console goes on, and the lines stay on screen.
+        FFailed = true;
+        std::fprintf(stderr, "flashmon: writing the log %s failed: %s; later lines may be missing from it\n",
+                     FPath.c_str(), std::strerror(errno));
+    }
+    if (written) FFailed = false;
+}
+
+std::string LocalTimestamp() {
+    using namespace std::chrono;
+    const system_clock::time_point now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local {};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(millis));
+    return text;
+}
+
+}  // namespace flashmon

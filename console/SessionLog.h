@@ -1,0 +1,46 @@
+// The session log: every line the console shows, appended to a file as it arrives, and
+// flashmon's own marked lines (connect, transfer start and end). Each line reaches the file
+// before the next is taken, so a crash or a vanished device loses nothing already received.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace flashmon {
+
+class TSessionLog {
+public:
+    // Opens Path for appending; nothing (and Error says why) when it cannot be opened.
+    static std::unique_ptr<TSessionLog> Open(const std::string& Path, bool Timestamps, std::string& Error);
+    ~TSessionLog();
+    TSessionLog(const TSessionLog&) = delete;
+    TSessionLog& operator=(const TSessionLog&) = delete;
+
+    // A received line, as the console shows it.
+    void Line(std::string_view Text);
+    // One of flashmon's own: "[flashmon] " and Text.
+    void Event(std::string_view Text);
+
+    const std::string& Path() const { return FPath; }
+    bool Timestamps() const { return FTimestamps; }
+
+    // Marks flashmon's own lines; a board's line never starts with it unless the board wrote it.
+    static constexpr std::string_view EventMark = "[flashmon] ";
+
+private:
+    TSessionLog(std::FILE* File, std::string Path, bool Timestamps);
+    void Write(std::string_view Mark, std::string_view Text);
+
+    std::FILE* FFile;
+    std::string FPath;
+    bool FTimestamps;
+    bool FFailed = false;
+    std::string FBuffer;
+};
+
+// Local time to the millisecond, "YYYY-MM-DD hh:mm:ss.mmm".
+std::string LocalTimestamp();
+
+}  // namespace flashmon
