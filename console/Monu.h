@@ -24,6 +24,7 @@ class QKeyEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace flashmon {
 
@@ -88,6 +89,14 @@ public:
     void Comm1RxChar(TObject* Sender, DWORD Count);
     void RxMemoKeyPress(TObject* Sender, char& Key);
 
+    // The device has gone away (unplugged, or the board's USB re-enumerated): Comm1's
+    // OnDeviceLost. Shows "Disconnected", closes the port and waits for the device to return.
+    void Comm1DeviceLost(TObject* Sender);
+    // While Comm1's device is missing (gone, or never there), the port is opened again by name
+    // this often, until it opens.
+    static constexpr int ReconnectIntervalMs = 500;
+    bool WaitingForDevice() const;
+
     // Boot prompts. Virtual only so that tests can see the lines handed on.
     virtual void ProcessLine(const char* Line);
 
@@ -136,11 +145,18 @@ private:
     void RefuseImage(const std::string& Message);
     static std::int64_t ImageSize(TTextFile& File);
     void TransferEnded(const std::string& Text);
+    // Reconnecting
+    void StartReconnecting();
+    void Reconnect();
+    void KeyNotSent();
     void StepProgress();
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TConsoleDialogs& FDialogs;
     std::unique_ptr<TSessionLog> FSessionLog;
+    QTimer* FReconnectTimer = nullptr;
+    // From the device going away until it is back (not for a device missing at start-up).
+    bool FDeviceLost = false;
     std::function<void(const std::string&)> FOnImageChosen;
 };
 

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QFileInfo>
 #include <algorithm>
@@ -27,7 +28,8 @@ const char* const TForm1::Comm1Design =
     "DeviceName = 'Com1'\n"
     "MonitorEvents = [evRxChar]\n"
     "BaudRate = br57600\n"
-    "OnRxChar = Comm1RxChar\n";
+    "OnRxChar = Comm1RxChar\n"
+    "OnDeviceLost = Comm1DeviceLost\n";
 
 namespace {
 
@@ -104,6 +106,12 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
                                   };
                                   return true;
                               }
+                              if (EventName == "OnDeviceLost" && Method == "Comm1DeviceLost") {
+                                  Comm.OnDeviceLost = [this](TObject* Sender) {
+                                      Comm1DeviceLost(Sender);
+                                  };
+                                  return true;
+                              }
                               return false;
                           });
     if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
@@ -114,6 +122,8 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
         FormCreate(nullptr);
         ReportConnection();
     });
+    // A device missing at start-up is waited for as one that went away is.
+    if (!Comm1->Enabled()) StartReconnecting();
     if (!Options.Image.empty()) {
         // A full path, as the dialog gives: the transfer does not depend on the current folder.
         ChooseImage(QFileInfo(QString::fromLocal8Bit(Options.Image.c_str())).absoluteFilePath().toLocal8Bit().toStdString());
@@ -121,6 +131,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
 }
 
 TForm1::~TForm1() {
+    if (FReconnectTimer) FReconnectTimer->stop();
     // The component closes its port if it is still open.
     delete Comm1;
     Comm1 = nullptr;
@@ -235,6 +246,7 @@ void TForm1::QuitClick(TObject*) {
 }
 
 void TForm1::FormClose(TObject*, TCloseAction&) {
+    if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
     if (Comm1->Enabled()) Comm1->Close();
 }
 
