@@ -39,9 +39,26 @@ void TThreadComm::HandleCommEvent(TObject* /*Sender*/, DWORD Mask) {
     raise(OnComStatEvent, Mask, stat);
 }
 
-void TThreadComm::HandleDeviceLost(TObject* /*Sender*/) {
-    // Not after Close: a report already on its way belongs to an opening that has ended.
-    if (!*FOpening || !OnDeviceLost) return;
+void TThreadComm::HandleDeviceLost(TObject* /*Sender*/) { RaiseDeviceLost(); }
+
+void TThreadComm::DeviceGone(DWORD Code) {
+    if (!device::IsDeviceGoneError(Code) || FLostQueued) return;
+    FLostQueued = true;
+    // Not from inside Read or Write: the host may be in the middle of a transfer, and its
+    // handler closes the port. Queued like a hand-over; a component closed or destroyed by then
+    // is not touched.
+    const std::shared_ptr<bool> opening = FOpening;
+    QueueOnMainThread([this, opening] {
+        if (*opening) RaiseDeviceLost();
+    });
+}
+
+void TThreadComm::RaiseDeviceLost() {
+    // Not after Close: a report already on its way belongs to an opening that has ended. And
+    // once for each opening, whoever noticed first (the worker's wait, a read, a write).
+    if (!*FOpening || FLostRaised) return;
+    FLostRaised = true;
+    if (!OnDeviceLost) return;
     auto handler = OnDeviceLost;  // the handler may close the port or destroy the component
     handler(this);
 }

@@ -188,6 +188,8 @@ std::exception_ptr TThreadComm::StopEventThread() {
 void TThreadComm::EndOpening() {
     *FOpening = false;
     FOpening = std::make_shared<bool>(true);
+    FLostQueued = false;
+    FLostRaised = false;
 }
 
 }  // namespace flashmon

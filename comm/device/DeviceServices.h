@@ -62,11 +62,13 @@ public:
 // On Windows the drivers of USB serial adapters answer a removed device with one of these (on a
 // handle that was open, access denied can only mean that). ERROR_OPERATION_ABORTED is not among
 // them: a purge or a close ends a pending call with it too; a removed device gives it to the
-// call that was pending and one of these to the next call. The POSIX emulation answers a hang-up
-// (POLLHUP, EIO, ENXIO, end of file) with ERROR_GEN_FAILURE.
+// call that was pending and one of these to the next call. Wine answers a serial device whose
+// far end hung up (EIO) with ERROR_NOT_READY on reads, writes and status calls. The POSIX
+// emulation answers a hang-up (POLLHUP, EIO, ENXIO, end of file) with ERROR_GEN_FAILURE.
 constexpr bool IsDeviceGoneError(DWORD code) {
     switch (code) {
     case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
     case ERROR_BAD_COMMAND:
     case ERROR_GEN_FAILURE:
     case ERROR_DEVICE_NOT_CONNECTED:

@@ -162,5 +162,83 @@ TEST_F(CommTest, CloseBeforeTheReportArrivesDropsIt) {
     EXPECT_FALSE(CheckSynchronize(0));
 }
 
+// A read or write finds the device gone before the worker's wait does (Wine's serial driver
+// never ends the wait): the host hears it once, after the call has returned, never inside it.
+TEST_F(CommTest, AReadOrWriteThatFindsTheDeviceGoneReportsItOnce) {
+    struct Case {
+        const char* Name;
+        bool Write;
+        FakeTransfer Device;
+        bool Lost;
+    };
+    const Case cases[] = {
+        {"write refused, device failure", true, {FALSE, ERROR_GEN_FAILURE, 0, {}}, true},
+        {"write refused, not ready (Wine)", true, {FALSE, ERROR_NOT_READY, 0, {}}, true},
+        {"write fails after start, not connected", true,
+         {FALSE, ERROR_IO_PENDING, 0, {{FALSE, ERROR_DEVICE_NOT_CONNECTED, 0}}}, true},
+        {"read refused, bad command", false, {FALSE, ERROR_BAD_COMMAND, 0, {}}, true},
+        {"read fails after start, removed", false,
+         {FALSE, ERROR_IO_PENDING, 0, {{FALSE, ERROR_DEVICE_REMOVED, 0}}}, true},
+        {"write times out: the device is there", true,
+         {FALSE, ERROR_IO_PENDING, 0, {{FALSE, ERROR_TIMEOUT, 0}}}, false},
+        {"read refused, invalid parameter", false, {FALSE, ERROR_INVALID_PARAMETER, 0, {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int lost = 0;
+        bool inCall = false;
+        bool raisedInCall = false;
+        Comm->OnDeviceLost = [&](TObject* Sender) {
+            ++lost;
+            raisedInCall |= inCall;
+            EXPECT_EQ(Sender, Comm.get());
+        };
+        Fake.Refuse("WaitCommEvent", 0, 0);
+        OpenClean();
+        char buffer[4] = {};
+        inCall = true;
+        if (c.Write) {
+            Fake.NextWrite = c.Device;
+            EXPECT_EQ(Comm->Write("ab", 2), 0);
+            Fake.NextWrite = c.Device;
+            Comm->Write("cd", 2);  // a second failure is no second report
+        } else {
+            Fake.NextRead = c.Device;
+            EXPECT_EQ(Comm->Read(buffer, 4), 0);
+        }
+        inCall = false;
+        EXPECT_EQ(lost, 0);
+        PumpUntil([&] { return lost > 0; }, std::chrono::milliseconds(c.Lost ? 5000 : 100));
+        EXPECT_EQ(lost, c.Lost ? 1 : 0);
+        EXPECT_FALSE(raisedInCall);
+        // The worker's wait fails as well later on: still the one report.
+        Fake.FailWait(ERROR_GEN_FAILURE, true);
+        PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(lost, 1);
+        Comm->Close();
+    }
+}
+
+// The port is closed, or the component destroyed, before a queued report arrives: it reaches
+// no handler and touches nothing.
+TEST_F(CommTest, AQueuedReportOfAClosedOrDestroyedPortIsDropped) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        if (!Comm) Comm = std::make_unique<TComm>(nullptr, Fake);
+        int lost = 0;
+        Comm->OnDeviceLost = [&](TObject*) { ++lost; };
+        OpenClean();
+        Fake.NextWrite = {FALSE, ERROR_GEN_FAILURE, 0, {}};
+        Comm->Write("x", 1);
+        if (destroy) {
+            Comm.reset();
+        } else {
+            Comm->Close();
+        }
+        PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(lost, 0);
+    }
+}
+
 }  // namespace
 }  // namespace flashmon::testing
