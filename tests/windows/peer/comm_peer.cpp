@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "LineProtocol.h"
 #include "WindowsCase.h"
@@ -76,6 +78,17 @@ TEST(Component, ModemLinesAndEscapeFunctions) {
     WindowsCase win(kProgram, "Component.ModemLinesAndEscapeFunctions");
     ASSERT_EQ(win.Receive(1), "m");
     Acknowledge(win, true);
+    win.Finish();
+}
+
+TEST(Component, UnplugAndReplug) {
+    WindowsCase win(kProgram, "Component.UnplugAndReplug");
+    ASSERT_EQ(win.Receive(1), "u");
+    win.Unplug();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    win.Replug();
+    ASSERT_EQ(win.Receive(1, 20000), "r");
+    win.Send("back");
     win.Finish();
 }
 

@@ -97,4 +97,11 @@ TEST(Com1, PendingReadAndPurgedInputQueue) {
     win.Finish();
 }
 
+TEST(Com1, HangUpUnderAPendingWait) {
+    WindowsCase win(kProgram, "Com1.HangUpUnderAPendingWait");
+    ASSERT_EQ(win.Receive(1), "u");
+    win.Unplug();
+    win.Finish();
+}
+
 }  // namespace
