@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-ensure_packages "${flashmon_packages[@]}" || exit 1
+ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" || exit 1
 
 failed=()
 
@@ -35,6 +35,10 @@ fi
 # does not, and warnings are errors here. Its own folder, so that ./run.sh's build/ is left as it is.
 echo "== all tests (Release)"
 if build_flashmon build-release -DCMAKE_BUILD_TYPE=Release; then
+  # The package, made from this build and checked before the tests, so that CTest's summary
+  # stays the last word.
+  echo "== the Debian package and what it installs"
+  scripts/check-package.sh build-release || failed+=("package")
   ctest --test-dir build-release --output-on-failure -j2
   rc=$?
 else

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include "Headless.h"
 #include "device/PortList.h"
 
 namespace flashmon {
@@ -56,16 +57,42 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
                                                  "what was remembered for what is not given."));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"),
                                        QStringLiteral("Print the serial ports, one a line, and end. No port is opened."));
-    for (const QCommandLineOption* option : {&port, &log, &timestamps, &save, &listPorts}) parser.addOption(*option);
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("Download with no window and no display: armed at once, as after "
+                                                     "Start; board lines on standard output, status and progress on "
+                                                     "standard error; the exit status says how it ended."));
+    const QCommandLineOption waitComplete(QStringLiteral("wait-complete"),
+                                          QStringLiteral("With --headless: after the transfer, wait for the board to "
+                                                         "say its programming is complete."));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("With --headless: give up when no prompt and no progress come for "
+                                                    "SECONDS."),
+                                     QStringLiteral("SECONDS"));
+    const QCommandLineOption progress(QStringLiteral("progress"),
+                                      QStringLiteral("With --headless: bar (the default on a terminal), lines (one a "
+                                                     "10%, the default elsewhere) or json (one object a line)."),
+                                      QStringLiteral("STYLE"));
+    const QCommandLineOption label(QStringLiteral("label"),
+                                   QStringLiteral("With --headless: start every output line with NAME (JSON: a "
+                                                  "\"label\" member), to tell boards apart."),
+                                   QStringLiteral("NAME"));
+    const QCommandLineOption resetDtr(QStringLiteral("reset-dtr"),
+                                      QStringLiteral("With --headless: pulse DTR low for 100 ms after opening the port, "
+                                                     "for boards whose reset is wired to it."));
+    for (const QCommandLineOption* option : {&port, &log, &timestamps, &save, &listPorts, &headless, &waitComplete,
+                                             &timeout, &progress, &label, &resetDtr})
+        parser.addOption(*option);
     parser.addPositionalArgument(QStringLiteral("IMAGE"),
                                  QStringLiteral("The image file to send (as if chosen with File Open)."),
                                  QStringLiteral("[IMAGE]"));
 
     if (!parser.parse(Arguments)) return Usage(Local(parser.errorText()));
     TCommandLine line;
-    if (parser.isSet(help)) {
+    // --help-all comes with the help option; the window takes no Qt options of its own here, so
+    // it prints the same text.
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         line.Exit = true;
-        line.Out = Local(parser.helpText());
+        line.Out = Local(parser.helpText()) + "\n" + HeadlessExitCodesText();
         return line;
     }
     if (parser.isSet(version)) {
@@ -95,6 +122,29 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     }
     line.Timestamps = parser.isSet(timestamps);
     line.Save = parser.isSet(save);
+    line.Headless = parser.isSet(headless);
+    for (const QCommandLineOption* own : {&waitComplete, &timeout, &progress, &label, &resetDtr}) {
+        if (parser.isSet(*own) && !line.Headless)
+            return Usage("--" + Local(own->names().front()) + " goes with --headless");
+    }
+    if (line.Headless && line.Save) return Usage("--save is for the window; a headless run remembers nothing");
+    line.WaitComplete = parser.isSet(waitComplete);
+    line.ResetDtr = parser.isSet(resetDtr);
+    if (parser.isSet(timeout)) {
+        bool ok = false;
+        line.TimeoutSeconds = parser.value(timeout).toInt(&ok);
+        if (!ok || line.TimeoutSeconds <= 0)
+            return Usage("--timeout needs a whole number of seconds above 0, such as --timeout 30");
+    }
+    if (parser.isSet(progress)) {
+        line.Progress = Local(parser.value(progress));
+        if (line.Progress != "bar" && line.Progress != "lines" && line.Progress != "json")
+            return Usage("--progress is bar, lines or json; got '" + line.Progress + "'");
+    }
+    if (parser.isSet(label)) {
+        line.Label = Local(parser.value(label));
+        if (line.Label.empty()) return Usage("--label needs a name, such as --label board1");
+    }
     return line;
 }
 

@@ -1,5 +1,6 @@
 // The command line: flashmon [--port DEVICE] [--log FILE] [--timestamps] [--save] [IMAGE],
-// and --list-ports, --help, --version, which print and end before any window exists.
+// the headless run (--headless with its options), and --list-ports, --help, --version, which
+// print and end before any window exists.
 #pragma once
 
 #include <QStringList>
@@ -19,6 +20,14 @@ struct TCommandLine {
     bool Timestamps = false;
     bool Save = false;
     std::string Image;
+
+    // The headless run and its own options.
+    bool Headless = false;
+    bool WaitComplete = false;
+    int TimeoutSeconds = 0;
+    std::string Progress;  // empty: a bar on a terminal, plain lines elsewhere
+    std::string Label;
+    bool ResetDtr = false;
 };
 
 // Arguments as the process got them, the program first. Needs a QCoreApplication (the usage

@@ -8,6 +8,7 @@
 #include "Application.h"
 #include "CommandLine.h"
 #include "Dialogs.h"
+#include "Headless.h"
 #include "Monu.h"
 #include "SessionLog.h"
 
@@ -45,6 +46,22 @@ int main(int argc, char** argv) {
     Print(stderr, line.Err);
     if (line.Exit) return line.ExitCode;
 
+    if (line.Headless) {
+        // No QApplication, no widget: the run needs no display.
+        flashmon::THeadlessOptions options;
+        options.Port = line.Port;
+        if (!line.Image.empty()) options.Image = line.Image;
+        options.LogFile = line.LogFile;
+        options.Timestamps = line.Timestamps;
+        options.Label = line.Label;
+        options.WaitComplete = line.WaitComplete;
+        options.TimeoutSeconds = line.TimeoutSeconds;
+        options.ResetDtr = line.ResetDtr;
+        if (line.Progress == "bar") options.Progress = flashmon::TProgressStyle::Bar;
+        if (line.Progress == "lines") options.Progress = flashmon::TProgressStyle::Lines;
+        if (line.Progress == "json") options.Progress = flashmon::TProgressStyle::Json;
+        return flashmon::RunHeadless(argc, argv, options);
+    }
     if (line.Save) {
         flashmon::ApplyRemembered(line, flashmon::LoadRemembered());
     }

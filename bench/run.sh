@@ -28,7 +28,7 @@ if [ "$build_it" = 1 ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
   fi
-  cmake --build "$build" -j2 --target flashmon_bench >"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
+  cmake --build "$build" -j2 --target flashmon_bench flashmon >"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
 fi
 
 bench="$build/bin/flashmon_bench"
@@ -39,10 +39,12 @@ if [ "$tiny" = 1 ]; then
   image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1; console_rounds=1
   console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
   shown_lines=600; shown_bytes=200000; warmup_lines=600; warmup_bytes=100000
+  headless_image=bench_tiny; headless_boards=1,4
 else
   image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=5; console_rounds=3
   console_lines=4000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
   shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
+  headless_image=bench_headless; headless_boards=1,4,8
 fi
 
 echo "# flashmon bench, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, kernel $(uname -r)," \
@@ -88,6 +90,9 @@ run "memory after bytes with no carriage return" \
   "$bench" memory --kind nocr --count "$memory_bytes" --warmup "$warmup_bytes" --shown 0
 run "memory after bytes with no carriage return, shown" \
   "$bench" memory --kind nocr --count "$shown_bytes" --warmup "$warmup_bytes" --shown 1
+run "many boards at once, headless, at 57600 8N1" \
+  /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \
+  --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$headless_boards"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench/run.sh: failed: ${failed[*]}" >&2

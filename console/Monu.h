@@ -1,9 +1,11 @@
 // Unit Monu: the download console's one window, TForm1.
 //
-// The window is the target board's console and drives its boot loader: received bytes become
-// lines in RxMemo (Receive.cpp), typed keys go to the board (Receive.cpp), the boot loader's
-// prompts are answered by ProcessLine (Prompts.cpp), and the image file is sent by SendHexFile
-// (Transfer.cpp). Window.cpp builds the window from its design and holds the buttons' handlers.
+// The window is the target board's console and drives its boot loader through the download
+// dialogue (Dialogue.h), whose face it is: received bytes become lines in RxMemo
+// (Receive.cpp), typed keys go to the board (Receive.cpp), the boot loader's prompts are
+// answered by ProcessLine (Prompts.cpp), and the image file is sent by SendHexFile
+// (Transfer.cpp). Window.cpp builds the window from its design, holds the buttons' handlers
+// and shows what the dialogue asks.
 #pragma once
 
 #include <QWidget>
@@ -14,6 +16,7 @@
 
 #include "Comm.h"
 #include "Dialogs.h"
+#include "Dialogue.h"
 #include "Memo.h"
 #include "StartOptions.h"
 #include "TextFile.h"
@@ -28,15 +31,6 @@ class QTimer;
 
 namespace flashmon {
 
-// The console line being assembled: every byte received since the last carriage return
-// except line feeds. One for the whole program.
-extern std::string RxLine;
-
-// A line that reaches this many bytes without a carriage return is shown and handed on as if
-// it had ended, so memory stays bounded when a target sends without ever ending a line, and
-// no byte goes unseen.
-constexpr std::size_t RxLineLimit = 4096;
-
 // The open dialog's settings, as designed.
 struct TOpenDialog {
     std::string Filter = "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*";
@@ -46,7 +40,11 @@ struct TOpenDialog {
 // Enumerates what a closing window does; the main window's close ends the application.
 enum class TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private TDownloadView {
+    // The dialogue comes first: the download fields below are its own.
+    class TFormDialogue;
+    std::unique_ptr<TFormDialogue> FDialogue;
+
 public:
     // Builds the window from its design, makes Comm1 from its stored settings on Devices, and
     // runs FormCreate once, before the window is first shown. An error that leaves FormCreate
@@ -72,11 +70,11 @@ public:
     TComm* Comm1;
     QLabel* Label2;
 
-    // The download.
-    std::int32_t OkayCount = 0;
-    std::int32_t EraseCount = 0;
-    bool Downloading = false;
-    std::string HexFileName;
+    // The download, held by the dialogue.
+    std::int32_t& OkayCount;
+    std::int32_t& EraseCount;
+    bool& Downloading;
+    std::string& HexFileName;
 
     // Window and start-up
     void FormCreate(TObject* Sender);
@@ -103,9 +101,7 @@ public:
     // Image transfer
     void SendHexFile();
     // Makes the stream the image file is read with (tests put in one whose reads fail).
-    std::function<std::unique_ptr<TTextFile>()> NewImageStream = [] {
-        return std::make_unique<TTextFile>();
-    };
+    std::function<std::unique_ptr<TTextFile>()>& NewImageStream;
     std::int32_t FileSizeOf(TTextFile& File);
     std::int32_t HexPairToByte(char High, char Low);
     std::int32_t HexDigitValue(char Digit);
@@ -135,22 +131,24 @@ private:
     // the program goes on.
     template <typename F> void Guarded(F&& Handler);
     void ShowError(const std::string& Message);
+    // The download dialogue the window is the face of.
+    TDownloadDialogue& Dialogue() const;
+    // What the dialogue shows.
+    void ShowStatus(const char* Text) override { SetStatus(Text); }
+    void ShowLine(const std::string& Line) override;
+    void StepProgress() override;
+    void EnableStart(bool Enabled) override;
+    void Message(const std::string& Text) override;
+    void Beep() override;
+    void TransferFinished() override;
     // Receive
-    void EndRxLine();
     void MemoKeyPressed(QKeyEvent* Event);
     // Text committed by an input method goes to the target as typed keys do.
     void MemoTextCommitted(const QString& Text);
-    // Transfer
-    bool ImageCanBeSent(TTextFile& File);
-    void RefuseImage(const std::string& Message);
-    static std::int64_t ImageSize(TTextFile& File);
-    void TransferEnded(const std::string& Text);
     // Reconnecting
     void StartReconnecting();
     void Reconnect();
     void KeyNotSent();
-    void StepProgress();
-    void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TConsoleDialogs& FDialogs;
     std::unique_ptr<TSessionLog> FSessionLog;

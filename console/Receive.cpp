@@ -1,50 +1,18 @@
 // Console receive and keyboard pass-through.
 #include <QKeyEvent>
-#include <algorithm>
-#include <cstring>
 
 #include "Monu.h"
 
 namespace flashmon {
 
 namespace {
-constexpr DWORD kReceiveBufferSize = 4096;
 constexpr std::int32_t kMemoLineLimit = 500;
 }  // namespace
 
 void TForm1::Comm1RxChar(TObject*, DWORD Count) {
-    char buffer[kReceiveBufferSize];
-    // Count can exceed the buffer: take the queue in pieces, never more than the buffer holds.
-    DWORD remaining = Count;
-    while (remaining > 0) {
-        const DWORD piece = std::min(remaining, kReceiveBufferSize);
-        const std::int32_t n = Comm1->Read(buffer, piece);
-        if (n <= 0) break;
-        for (std::int32_t i = 0; i < n; ++i) {
-            const char byte = buffer[i];
-            if (byte == '\n') continue;
-            if (byte == '\r') {
-                EndRxLine();
-                continue;
-            }
-            RxLine += byte;
-            if (RxLine.size() >= RxLineLimit) EndRxLine();
-        }
-        // A short read means the queue ran dry; do not wait for bytes that are not there.
-        if (static_cast<DWORD>(n) < piece) break;
-        remaining -= static_cast<DWORD>(n);
-    }
+    Dialogue().Receive(Count);
+    // Once per event, after all of its lines.
     if (RxMemo->LineCount() > kMemoLineLimit) RxMemo->ClearLines();
-}
-
-void TForm1::EndRxLine() {
-    // The memo and ProcessLine take the line as zero-terminated text.
-    const std::string line(RxLine.c_str());
-    if (FSessionLog) FSessionLog->Line(line);  // first: nothing shown is ever missing from it
-    RxMemo->AddLine(QString::fromLocal8Bit(line.c_str()));
-    RxMemo->repaint();
-    if (Downloading) ProcessLine(line.c_str());
-    RxLine.clear();
 }
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {

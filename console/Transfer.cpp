@@ -1,12 +1,10 @@
 // The image transfer: each line of the image file goes out as its two leading characters,
 // one byte per following digit pair, and a carriage return, one byte per write.
-#include <QProgressBar>
-#include <QPushButton>
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "Monu.h"
+#include "Dialogue.h"
 
 namespace flashmon {
 
@@ -36,25 +34,43 @@ const char* const kTooLargeMessage =
     "The image file is 2 GiB or larger, far more than any boot loader image: nothing was sent. "
     "Choose the right image file with File Open and try again.";
 }  // namespace
-
-void TForm1::SendHexFile() {
+void TDownloadDialogue::SendHexFile() {
     LogEvent("transfer started: " + HexFileName);
     const std::unique_ptr<TTextFile> stream = NewImageStream();
     TTextFile& file = *stream;
     if (!file.Open(HexFileName)) {
-        FDialogs.MessageBeep();
+        FView.Beep();
         TransferEnded("FILE open Error");
         return;
     }
     // Nothing goes out unless the whole file can: a transfer cut short leaves the loader
     // holding part of an image.
-    if (!ImageCanBeSent(file)) return;
+    std::int64_t total = 0;
+    if (const std::string problem = CheckImage(file, total); !problem.empty()) {
+        RefuseImage(problem);
+        return;
+    }
     const std::int32_t stepValue = FileSizeOf(file) / 100;
     std::int32_t progress = 0;
+    std::int64_t sent = 0;
     char line[kLineBufferSize];
     std::memset(line, 0, sizeof line);
+    FView.TransferProgress(0, total);
 
-    auto writeByte = [this](char Byte) { return Comm1->Write(&Byte, 1) == 1; };
+    // Ends the transfer with Failure when the byte cannot go out; the file closes with its
+    // stream.
+    auto writeByte = [&](char Byte, const char* Failure) {
+        if (FView.StopRequested()) {
+            TransferEnded(TransferStoppedText);
+            return false;
+        }
+        if (Port->Write(&Byte, 1) != 1) {
+            TransferEnded(Failure);
+            return false;
+        }
+        FView.TransferProgress(++sent, total);
+        return true;
+    };
 
     for (long lineNumber = 1;; ++lineNumber) {
         file.GetLine(line, kLineBufferSize);  // nothing read leaves the buffer all zero
@@ -68,25 +84,16 @@ void TForm1::SendHexFile() {
             // The leading characters go unchanged, whatever they are (a line feed and the
             // buffer's zero byte for an empty line).
             for (int i = 0; i < 2; ++i) {
-                if (!writeByte(line[i])) {
-                    TransferEnded("Transfer Error(first Loop)");
-                    return;  // the file closes with its stream
-                }
+                if (!writeByte(line[i], "Transfer Error(first Loop)")) return;
                 CountProgressUnit(progress, stepValue);
             }
             for (std::size_t p = 2; p < n && line[p] != '\n'; p += 2) {
                 const char byte = static_cast<char>(HexPairToByte(line[p], line[p + 1]) & 0xFF);
-                if (!writeByte(byte)) {
-                    TransferEnded("Transfer Error(second Loop)");
-                    return;
-                }
+                if (!writeByte(byte, "Transfer Error(second Loop)")) return;
                 CountProgressUnit(progress, stepValue);
                 CountProgressUnit(progress, stepValue);
             }
-            if (!writeByte('\r')) {
-                TransferEnded("Transfer Error(CR)");
-                return;
-            }
+            if (!writeByte('\r', "Transfer Error(CR)")) return;
             CountProgressUnit(progress, stepValue);
             CountProgressUnit(progress, stepValue);
         }
@@ -94,82 +101,77 @@ void TForm1::SendHexFile() {
         if (file.Eof()) break;
     }
 
-    StepProgress();
-    FDialogs.MessageBeep();
-    TransferEnded("Transfer Compelete");
+    FView.StepProgress();
+    FView.Beep();
+    TransferEnded(TransferCompleteText);
     OkayCount = 0;
     file.Close();
     Downloading = false;
-    Connect->setEnabled(true);
-    RxMemo->setFocus();
+    FView.EnableStart(true);
+    FView.TransferFinished();
 }
 
-bool TForm1::ImageCanBeSent(TTextFile& File) {
-    if (ImageSize(File) > kLargestImage) {
-        RefuseImage(kTooLargeMessage);
-        return false;
-    }
-    // Reads the file by the same rules as the transfer, adding up the pieces of each line.
+std::string TDownloadDialogue::ImageProblem() {
+    const std::unique_ptr<TTextFile> stream = NewImageStream();
+    if (!stream->Open(HexFileName)) return "FILE open Error";
+    std::int64_t total = 0;
+    return CheckImage(*stream, total);
+}
+
+std::string TDownloadDialogue::CheckImage(TTextFile& File, std::int64_t& WireBytes) {
+    if (ImageSize(File) > kLargestImage) return kTooLargeMessage;
+    // Reads the file by the same rules as the transfer, adding up the pieces of each line and
+    // the bytes each piece puts on the wire.
     char buffer[kLineBufferSize];
     long lineNumber = 1;
     int length = 0;
+    WireBytes = 0;
     while (!File.Eof()) {
+        std::memset(buffer, 0, sizeof buffer);
         File.GetLine(buffer, kLineBufferSize);
-        if (File.Failed()) {
-            RefuseImage(ReadFailedMessage(lineNumber));
-            return false;
-        }
+        if (File.Failed()) return ReadFailedMessage(lineNumber);
         const int count = File.LastCount();
         length += count;
-        if (length > kLongestLine) {
-            RefuseImage(LineTooLongMessage(lineNumber));
-            return false;
-        }
+        if (length > kLongestLine) return LineTooLongMessage(lineNumber);
         if (count > 0 && buffer[count - 1] == '\n') {
             ++lineNumber;
             length = 0;
         }
+        const std::size_t n = std::strlen(buffer);
+        if (n != 0) {
+            WireBytes += 3;  // the two leading characters and the carriage return
+            for (std::size_t p = 2; p < n && buffer[p] != '\n'; p += 2) ++WireBytes;
+        }
     }
-    if (!File.Seek(0, SEEK_SET)) {
-        RefuseImage(ReadFailedMessage(1));
-        return false;
-    }
-    return true;
+    if (!File.Seek(0, SEEK_SET)) return ReadFailedMessage(1);
+    return {};
 }
 
-void TForm1::RefuseImage(const std::string& Message) {
+void TDownloadDialogue::RefuseImage(const std::string& Message) {
     // A failure like the others: the download stays under way for the next request.
-    FDialogs.MessageBeep();
+    FView.Beep();
     TransferEnded(Message);
 }
 
-void TForm1::TransferEnded(const std::string& Text) {
+void TDownloadDialogue::TransferEnded(const std::string& Text) {
     LogEvent("transfer ended: " + Text);
-    FDialogs.Information(Text);
+    FView.Message(Text);
 }
 
-void TForm1::CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue) {
+void TDownloadDialogue::CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue) {
     ++Counter;
     if (Counter == StepValue + 1) {
-        StepProgress();
+        FView.StepProgress();
         Counter = 0;
     }
 }
 
-void TForm1::StepProgress() {
-    // Starts over from the minimum when a step would pass the maximum. Repainted at once: the
-    // main thread stays busy for the whole transfer.
-    const int next = pBar1->value() + 1;
-    pBar1->setValue(next > pBar1->maximum() ? pBar1->minimum() : next);
-    pBar1->repaint();
-}
-
-std::int32_t TForm1::FileSizeOf(TTextFile& File) {
+std::int32_t TDownloadDialogue::FileSizeOf(TTextFile& File) {
     // Sizes above the 32-bit range are refused before the transfer starts.
     return static_cast<std::int32_t>(ImageSize(File));
 }
 
-std::int64_t TForm1::ImageSize(TTextFile& File) {
+std::int64_t TDownloadDialogue::ImageSize(TTextFile& File) {
     const std::int64_t here = File.Tell();
     File.Seek(0, SEEK_END);
     const std::int64_t size = File.Tell();
@@ -177,11 +179,11 @@ std::int64_t TForm1::ImageSize(TTextFile& File) {
     return size;
 }
 
-std::int32_t TForm1::HexPairToByte(char High, char Low) {
+std::int32_t TDownloadDialogue::HexPairToByte(char High, char Low) {
     return 16 * HexDigitValue(High) + HexDigitValue(Low);
 }
 
-std::int32_t TForm1::HexDigitValue(char Digit) {
+std::int32_t TDownloadDialogue::HexDigitValue(char Digit) {
     if (Digit >= '0' && Digit <= '9') return Digit - '0';
     if (Digit >= 'A' && Digit <= 'F') return Digit - 'A' + 10;
     if (Digit >= 'a' && Digit <= 'f') return Digit - 'a' + 10;

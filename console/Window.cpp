@@ -20,16 +20,21 @@
 
 namespace flashmon {
 
-// Unit initialisation: the console line starts empty.
-std::string RxLine;
 TForm1* Form1 = nullptr;
 
-const char* const TForm1::Comm1Design =
-    "DeviceName = 'Com1'\n"
-    "MonitorEvents = [evRxChar]\n"
-    "BaudRate = br57600\n"
-    "OnRxChar = Comm1RxChar\n"
-    "OnDeviceLost = Comm1DeviceLost\n";
+// The window's dialogue hands each line to the window's ProcessLine, which runs the
+// dialogue's own reactions.
+class TForm1::TFormDialogue final : public TDownloadDialogue {
+public:
+    explicit TFormDialogue(TForm1& Form) : TDownloadDialogue(Form), FForm(Form) {}
+    void ProcessLine(const char* Line) override { FForm.ProcessLine(Line); }
+    void React(const char* Line) { TDownloadDialogue::ProcessLine(Line); }
+
+private:
+    TForm1& FForm;
+};
+
+const char* const TForm1::Comm1Design = PortDesign;
 
 namespace {
 
@@ -93,10 +98,17 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                   Qt::WindowCloseButtonHint),
+      FDialogue(std::make_unique<TFormDialogue>(*this)),
       Comm1(nullptr),
+      OkayCount(FDialogue->OkayCount),
+      EraseCount(FDialogue->EraseCount),
+      Downloading(FDialogue->Downloading),
+      HexFileName(FDialogue->HexFileName),
+      NewImageStream(FDialogue->NewImageStream),
       FDialogs(Dialogs) {
     BuildDesign();
     Comm1 = new TComm(nullptr, Devices);
+    FDialogue->Port = Comm1;
     Comm1->SetName("Comm1");
     LoadComponentSettings(*Comm1, Comm1Design,
                           [this](TComm& Comm, std::string_view EventName, std::string_view Method) {
@@ -106,17 +118,14 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
                                   };
                                   return true;
                               }
-                              if (EventName == "OnDeviceLost" && Method == "Comm1DeviceLost") {
-                                  Comm.OnDeviceLost = [this](TObject* Sender) {
-                                      Comm1DeviceLost(Sender);
-                                  };
-                                  return true;
-                              }
                               return false;
                           });
+    // The window's own handler: the design is shared with the headless run.
+    Comm1->OnDeviceLost = [this](TObject* Sender) { Comm1DeviceLost(Sender); };
     if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
     if (!Options.InitialDir.empty()) OpenDialog1.InitialDir = Options.InitialDir;
     FSessionLog = std::move(Options.Log);
+    FDialogue->Log = FSessionLog.get();
     FOnImageChosen = std::move(Options.OnImageChosen);
     Guarded([this] {
         FormCreate(nullptr);
@@ -233,12 +242,7 @@ void TForm1::FormCreate(TObject*) {
     HexFileName = kDefaultHexFileName;
 }
 
-void TForm1::ConnectClick(TObject*) {
-    Connect->setEnabled(false);
-    Downloading = true;
-    OkayCount = 0;
-    EraseCount = 0;
-}
+void TForm1::ConnectClick(TObject*) { FDialogue->Arm(); }
 
 void TForm1::QuitClick(TObject*) {
     if (Comm1->Enabled()) Comm1->Close();
@@ -276,9 +280,40 @@ void TForm1::ChooseImage(const std::string& Path) {
     if (FOnImageChosen) FOnImageChosen(HexFileName);
 }
 
-void TForm1::LogEvent(const std::string& Text) {
-    if (FSessionLog) FSessionLog->Event(Text);
+TDownloadDialogue& TForm1::Dialogue() const { return *FDialogue; }
+
+void TForm1::LogEvent(const std::string& Text) { FDialogue->LogEvent(Text); }
+
+void TForm1::ProcessLine(const char* Line) { FDialogue->React(Line); }
+
+void TForm1::SendHexFile() { FDialogue->SendHexFile(); }
+
+std::int32_t TForm1::FileSizeOf(TTextFile& File) { return FDialogue->FileSizeOf(File); }
+
+std::int32_t TForm1::HexPairToByte(char High, char Low) { return TDownloadDialogue::HexPairToByte(High, Low); }
+
+std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDigitValue(Digit); }
+
+void TForm1::ShowLine(const std::string& Line) {
+    RxMemo->AddLine(QString::fromLocal8Bit(Line.c_str()));
+    RxMemo->repaint();
 }
+
+void TForm1::StepProgress() {
+    // Starts over from the minimum when a step would pass the maximum. Repainted at once: the
+    // main thread stays busy for the whole transfer.
+    const int next = pBar1->value() + 1;
+    pBar1->setValue(next > pBar1->maximum() ? pBar1->minimum() : next);
+    pBar1->repaint();
+}
+
+void TForm1::EnableStart(bool Enabled) { Connect->setEnabled(Enabled); }
+
+void TForm1::Message(const std::string& Text) { FDialogs.Information(Text); }
+
+void TForm1::Beep() { FDialogs.MessageBeep(); }
+
+void TForm1::TransferFinished() { RxMemo->setFocus(); }
 
 void TForm1::ReportConnection() {
     if (Comm1->Enabled()) {

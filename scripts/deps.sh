@@ -10,6 +10,12 @@ flashmon_packages=(
   fonts-nanum fonts-liberation2
 )
 
+# What ./test.sh also needs to make the Debian package and check it (dpkg-shlibdeps, lintian,
+# the desktop entry and AppStream validators, man).
+flashmon_package_tools=(
+  dpkg-dev lintian desktop-file-utils appstream man-db groff-base
+)
+
 # ensure_packages pkg...: install the named packages that are not installed yet.
 ensure_packages() {
   local missing=() p

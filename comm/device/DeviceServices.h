@@ -79,7 +79,8 @@ constexpr bool IsDeviceGoneError(DWORD code) {
     }
 }
 
-// The services of the platform this program runs on; one instance for the process.
+// The services of the platform this program runs on; one instance for the process. With
+// FLASHMON_TRACE set they trace every call to standard error (TracingDeviceServices.h).
 DeviceServices& PlatformDeviceServices();
 
 }  // namespace flashmon::device

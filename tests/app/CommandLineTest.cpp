@@ -155,10 +155,12 @@ protected:
 };
 
 TEST_F(CommandLineTest, HelpVersionAndListPortsNeedNoDisplay) {
-    EXPECT_EQ(Run({"--help"}), 0) << Slurp(Err());
-    const std::string help = Slurp(Out());
-    for (const char* wanted : {"--port <DEVICE>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
-        EXPECT_NE(help.find(wanted), std::string::npos) << wanted << " missing from:\n" << help;
+    for (const char* option : {"--help", "-h", "--help-all"}) {
+        EXPECT_EQ(Run({option}), 0) << option << ": " << Slurp(Err());
+        const std::string help = Slurp(Out());
+        for (const char* wanted : {"--port <DEVICE>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
+            EXPECT_NE(help.find(wanted), std::string::npos) << option << ": " << wanted << " missing from:\n" << help;
+        }
     }
 
     EXPECT_EQ(Run({"--version"}), 0) << Slurp(Err());
@@ -185,6 +187,15 @@ TEST_F(CommandLineTest, BadInputSaysWhatToDoAndStartsNothing) {
         {{"--port", ""}, "flashmon: --port needs a device, such as /dev/ttyUSB0 or COM7\nTry 'flashmon --help' for the options.\n"},
         {{"a.hex", "b.hex"}, "flashmon: one IMAGE at most; got 2\nTry 'flashmon --help' for the options.\n"},
         {{"--timestamps"}, "flashmon: --timestamps needs --log FILE\nTry 'flashmon --help' for the options.\n"},
+        {{"--timeout", "5"}, "flashmon: --timeout goes with --headless\nTry 'flashmon --help' for the options.\n"},
+        {{"--headless", "--timeout", "0"},
+         "flashmon: --timeout needs a whole number of seconds above 0, such as --timeout 30\n"
+         "Try 'flashmon --help' for the options.\n"},
+        {{"--headless", "--progress=xml"},
+         "flashmon: --progress is bar, lines or json; got 'xml'\nTry 'flashmon --help' for the options.\n"},
+        {{"--headless", "--save"},
+         "flashmon: --save is for the window; a headless run remembers nothing\n"
+         "Try 'flashmon --help' for the options.\n"},
         {{"--log", "/flashmon-no-such-folder/board.log"},
          "flashmon: cannot open the log /flashmon-no-such-folder/board.log: No such file or directory\n"
          "Name a file in a folder you can write to.\n"},

@@ -2,6 +2,8 @@
 // folder (XDG_CONFIG_HOME/flashmon/dosdevices), its flash written to a file in the same folder.
 #pragma once
 
+#include "Samples.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,14 +24,6 @@
 namespace boardsim::test {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
-
-inline std::string samplePath(const std::string& name) { return std::string(SAMPLES_DIR) + "/" + name; }
-
-inline Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline int remainingMs(Clock::time_point deadline) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -8,6 +8,7 @@
 #include "LastError.h"
 #include "SerialDevice.h"
 #include "device/DeviceServices.h"
+#include "device/TracingDeviceServices.h"
 
 namespace flashmon::device {
 
@@ -129,7 +130,7 @@ public:
 
 }  // namespace
 
-DeviceServices& PlatformDeviceServices() {
+DeviceServices& NativeDeviceServices() {
     static PosixDeviceServices services;
     return services;
 }

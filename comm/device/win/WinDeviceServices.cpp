@@ -2,6 +2,7 @@
 // called with the same arguments. Nothing is emulated, translated or remembered here, so the
 // component sees exactly what the system reports (results, counts and GetLastError codes).
 #include "device/DeviceServices.h"
+#include "device/TracingDeviceServices.h"
 
 namespace flashmon::device {
 namespace {
@@ -71,7 +72,7 @@ public:
 
 }  // namespace
 
-DeviceServices& PlatformDeviceServices() {
+DeviceServices& NativeDeviceServices() {
     static WinDeviceServices services;
     return services;
 }

@@ -1,0 +1,517 @@
+#include "Headless.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "Comm.h"
+#include "Dialogue.h"
+#include "SessionLog.h"
+#include "Thread.h"
+#include "device/OpenDiagnosis.h"
+
+#ifndef _WIN32
+#include <QSocketNotifier>
+#include <fcntl.h>
+#include <unistd.h>
+#define FLASHMON_ISATTY(fd) ::isatty(fd)
+#else
+#include <io.h>
+#define FLASHMON_ISATTY(fd) _isatty(fd)
+#endif
+
+namespace flashmon {
+
+const char* HeadlessExitCodesText() {
+    return "Exit status with --headless:\n"
+           "  0    the transfer completed (\"Transfer Compelete\"); with --wait-complete, the\n"
+           "       board then said its programming is complete\n"
+           "  2    a bad command line\n"
+           "  3    the port could not be opened\n"
+           "  4    the image could not be opened, or was refused before a byte went out\n"
+           "  5    a transfer error (\"Transfer Error(<stage>)\"); with --wait-complete, also\n"
+           "       the board's own refusal of the image (its line with \"error\" and \"address\")\n"
+           "  6    the board could not erase (\"Can not erase!\")\n"
+           "  7    the port's device went away\n"
+           "  8    time-out: no prompt and no progress for --timeout seconds\n"
+           "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifndef _WIN32
+// The signal handler only notes the signal and writes one byte to this pipe; the event loop
+// does the rest.
+volatile std::sig_atomic_t gStopSignal = 0;
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int Signal) {
+    const int saved = errno;
+    gStopSignal = Signal;
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+#else
+volatile std::sig_atomic_t gStopSignal = 0;
+#endif
+
+std::string JsonString(std::string_view Text) {
+    std::string out = "\"";
+    for (const char c : Text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+const char* ExitName(int Code) {
+    switch (Code) {
+        case hxCompleted: return "completed";
+        case hxUsage: return "bad command line";
+        case hxPortNotOpened: return "port not opened";
+        case hxImageRefused: return "image not opened or refused";
+        case hxTransferError: return "transfer error";
+        case hxEraseGivenUp: return "erase given up";
+        case hxDeviceGone: return "device gone";
+        case hxTimeOut: return "time-out";
+        case hxInterrupted: return "interrupted";
+        default: return "?";
+    }
+}
+
+bool Contains(const std::string& Text, const char* Word) { return Text.find(Word) != std::string::npos; }
+
+// The stage a status text starts.
+const char* StageOfStatus(std::string_view Status) {
+    if (Status == "Send 0x20") return "loader";
+    if (Status == "Erase start !") return "erase";
+    if (Status == "Download start") return "load";
+    if (Status == "Programming complete") return "complete";
+    return nullptr;
+}
+
+class THeadlessFace final : public TDownloadView {
+public:
+    THeadlessFace(const THeadlessOptions& Options, QCoreApplication& App)
+        : FOptions(Options), FApp(App), FLastActivity(Clock::now()) {
+        FStyle = Options.Progress;
+        if (FStyle == TProgressStyle::Auto)
+            FStyle = FLASHMON_ISATTY(2) ? TProgressStyle::Bar : TProgressStyle::Lines;
+        if (!Options.Label.empty()) FPrefix = Options.Label + ": ";
+    }
+
+    TDownloadDialogue Dialogue{*this};
+    TComm* Port = nullptr;
+
+    bool Finished() const { return FFinished; }
+    int Code() const { return FCode; }
+
+    // Ends the run with Code; the first ending counts. Nothing more goes to the board.
+    void Finish(int Code, const std::string& Why) {
+        if (FFinished) return;
+        FFinished = true;
+        FCode = Code;
+        Dialogue.Downloading = false;
+        if (!Why.empty()) Note(Why);
+        const std::string ending = std::string("exit status ") + std::to_string(Code) + " (" + ExitName(Code) + ")";
+        if (FStyle == TProgressStyle::Json) {
+            Json("\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
+        } else {
+            ErrLine("flashmon: " + ending);
+        }
+        // Queued: the loop may not run yet, and the dialogue finishes its step first.
+        QMetaObject::invokeMethod(&FApp, [this] { FApp.exit(FCode); }, Qt::QueuedConnection);
+    }
+
+    // One of flashmon's own lines on standard error.
+    void Note(const std::string& Text) {
+        if (FStyle == TProgressStyle::Json) {
+            Json("\"note\":" + JsonString(Text));
+        } else {
+            ErrLine("flashmon: " + Text);
+        }
+    }
+
+    void Touch() { FLastActivity = Clock::now(); }
+
+    // Called a few times a second by the event loop.
+    void Watch() {
+        if (FFinished) return;
+        if (FDraining) {
+            // Closing the port drops what it still holds: wait until the bytes have gone and
+            // the board has had its say.
+            const auto now = Clock::now();
+            const bool quiet = now - FLastLine >= std::chrono::seconds(1) && Port->OutQueCount() <= 0;
+            if (quiet || now - FDrainStart > std::chrono::seconds(10)) Finish(hxCompleted, {});
+            return;
+        }
+        if (FOptions.TimeoutSeconds > 0 &&
+            Clock::now() - FLastActivity > std::chrono::seconds(FOptions.TimeoutSeconds)) {
+            Finish(hxTimeOut, "time-out: no prompt and no progress for " + std::to_string(FOptions.TimeoutSeconds) +
+                                  " s (stage: " + FStage + "). Reset the board, check the port and its wiring, or "
+                                  "give a longer --timeout.");
+            return;
+        }
+        if (Port && DevicePathGone()) {
+            Finish(hxDeviceGone, "the device " + Port->DeviceName() +
+                                     " is gone (unplugged or re-enumerated). Plug it in again and rerun.");
+        }
+    }
+
+    // TDownloadView
+    void ShowStatus(const char* Text) override {
+        Touch();
+        if (const char* stage = StageOfStatus(Text)) FStage = stage;
+        if (FStyle == TProgressStyle::Json) {
+            Json("\"status\":" + JsonString(Text));
+        } else {
+            ErrLine(std::string("status: ") + Text);
+        }
+        if (FOptions.WaitComplete && FTransferred && std::string_view(Text) == "Programming complete")
+            Finish(hxCompleted, {});
+    }
+
+    void ShowLine(const std::string& Line) override {
+        FLastLine = Clock::now();
+        std::string out = FPrefix;
+        if (FOptions.Timestamps) out += LocalTimestamp() + " ";
+        out += Line;
+        out += '\n';
+        ClearBar();
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        // The board's report after the transfer: the download has ended by then, so the
+        // dialogue only shows it.
+        if (FOptions.WaitComplete && FTransferred && !FFinished) {
+            if (Contains(Line, "Program") && Contains(Line, "complete")) {
+                FStage = "complete";
+                Finish(hxCompleted, {});
+            } else if (Contains(Line, "error") && Contains(Line, "address")) {
+                // The loader refused what it was sent; the window's download has ended by now,
+                // so nothing answers it.
+                FStage = "failed";
+                Finish(hxTransferError, "the board refused the image: \"" + Line + "\". Check the image's addresses "
+                                        "against the board's flash, then rerun.");
+            }
+        }
+    }
+
+    void StepProgress() override {}
+    void EnableStart(bool) override {}
+    void Beep() override { FBeep = true; }
+
+    void Message(const std::string& Text) override {
+        Touch();
+        // Taken at once: nothing has touched the port since the failing write.
+        const DWORD lastError = device::PlatformDeviceServices().GetLastError();
+        const bool beep = FBeep;
+        FBeep = false;
+        const bool completed = Text == TDownloadDialogue::TransferCompleteText;
+        if (completed) {
+            FTransferred = true;
+            FStage = "transferred";
+        } else if (Text != TDownloadDialogue::TransferStoppedText) {
+            FStage = "failed";
+        }
+        if (FStyle == TProgressStyle::Json) {
+            Json("\"message\":" + JsonString(Text) + (beep ? ",\"beep\":true" : ""));
+        } else {
+            ErrLine("message: " + Text);
+        }
+        if (completed) {
+            if (!FOptions.WaitComplete) {
+                FDraining = true;
+                FDrainStart = FLastLine = Clock::now();
+                Dialogue.Downloading = false;
+            } else {
+                Note("waiting for the board to say its programming is complete");
+            }
+        } else if (Text == "Can not erase!") {
+            Finish(hxEraseGivenUp, "the board could not erase its flash; check its flash and power, then rerun.");
+        } else if (Text.rfind("Transfer Error(", 0) == 0) {
+            if (lastError == ERROR_GEN_FAILURE || DevicePathGone()) {
+                Finish(hxDeviceGone, "the device " + Port->DeviceName() +
+                                         " is gone: the transfer stopped there. Plug it in again and rerun.");
+            } else {
+                Finish(hxTransferError, "the board did not take the byte (stage in the message above); check the "
+                                        "line and the board, then rerun.");
+            }
+        } else if (Text == TDownloadDialogue::TransferStoppedText) {
+            // Stopped on request: the run is ending already.
+        } else {
+            Finish(hxImageRefused, ImageHint(Text));
+        }
+    }
+
+    void TransferFinished() override {}
+
+    void TransferProgress(std::int64_t Sent, std::int64_t Total) override {
+        FLastActivity = Clock::now();
+        if (Sent == 0) {
+            FStage = "transfer";
+            FTransferStart = FLastActivity;
+            FLastPercent = -1;
+            FLastDecile = 0;
+        }
+        const int percent = Total > 0 ? static_cast<int>(Sent * 100 / Total) : 100;
+        const double seconds = std::chrono::duration<double>(FLastActivity - FTransferStart).count();
+        const double rate = seconds > 0 ? static_cast<double>(Sent) / seconds : 0.0;
+        switch (FStyle) {
+            case TProgressStyle::Json:
+                if (percent != FLastPercent) Json({}, Sent, Total, percent, rate);
+                break;
+            case TProgressStyle::Lines:
+                if (percent / 10 > FLastDecile) {
+                    FLastDecile = percent / 10;
+                    char text[128];
+                    std::snprintf(text, sizeof text, "transfer %d%% (%lld of %lld bytes, %.0f bytes/s)", percent,
+                                  static_cast<long long>(Sent), static_cast<long long>(Total), rate);
+                    ErrLine(text);
+                }
+                break;
+            default:
+                if (percent != FLastPercent || FLastActivity - FLastDraw > std::chrono::milliseconds(200) ||
+                    Sent == Total)
+                    DrawBar(Sent, Total, percent, rate);
+                break;
+        }
+        FLastPercent = percent;
+        if (Sent == Total) ClearBar(true);
+    }
+
+    bool StopRequested() override { return FFinished || gStopSignal != 0; }
+
+private:
+    std::string ImageHint(const std::string& Text) const {
+        if (Text != "FILE open Error") return "the image " + FOptions.Image + " was refused (see above); nothing was sent.";
+        return "cannot open the image " + FOptions.Image + ": " + std::strerror(errno) +
+               ". Name an existing image file (default os.hex.tmp in the current folder).";
+    }
+
+    bool DevicePathGone() const {
+#ifndef _WIN32
+        const std::string& name = Port->DeviceName();
+        return name.find('/') != std::string::npos && ::access(name.c_str(), F_OK) != 0;
+#else
+        return false;
+#endif
+    }
+
+    void ErrLine(const std::string& Text) {
+        ClearBar();
+        const std::string line = FPrefix + Text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void Json(const std::string& Extra) { Json(Extra, FSent, FTotal, FTotal > 0 ? static_cast<int>(FSent * 100 / FTotal) : 0, 0.0); }
+
+    void Json(const std::string& Extra, std::int64_t Sent, std::int64_t Total, int Percent, double Rate) {
+        FSent = Sent;
+        FTotal = Total;
+        char numbers[160];
+        std::snprintf(numbers, sizeof numbers, ",\"sent\":%lld,\"total\":%lld,\"percent\":%d,\"bytes_per_s\":%.1f",
+                      static_cast<long long>(Sent), static_cast<long long>(Total), Percent, Rate);
+        std::string line = "{";
+        if (!FOptions.Label.empty()) line += "\"label\":" + JsonString(FOptions.Label) + ",";
+        line += "\"stage\":" + JsonString(FStage) + numbers;
+        if (!Extra.empty()) line += "," + Extra;
+        line += "}\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void DrawBar(std::int64_t Sent, std::int64_t Total, int Percent, double Rate) {
+        FSent = Sent;
+        FTotal = Total;
+        FLastDraw = Clock::now();
+        constexpr int kWidth = 30;
+        const int filled = Percent * kWidth / 100;
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+        char eta[32] = "--:--";
+        if (Rate > 0) {
+            const auto left = static_cast<long long>(static_cast<double>(Total - Sent) / Rate + 0.5);
+            std::snprintf(eta, sizeof eta, "%lld:%02lld", left / 60, left % 60);
+        }
+        char text[192];
+        std::snprintf(text, sizeof text, "\r%stransfer [%s] %3d%%  %.0f bytes/s  ETA %s\033[K", FPrefix.c_str(),
+                      bar.c_str(), Percent, Rate, eta);
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        FBarShown = true;
+    }
+
+    // Ends the bar's line before other text; Keep leaves the bar as it stands.
+    void ClearBar(bool Keep = false) {
+        if (!FBarShown) return;
+        FBarShown = false;
+        std::fputs(Keep ? "\n" : "\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+
+    const THeadlessOptions& FOptions;
+    QCoreApplication& FApp;
+    TProgressStyle FStyle;
+    std::string FPrefix;
+    std::string FStage = "waiting";
+    bool FFinished = false;
+    int FCode = hxCompleted;
+    bool FBeep = false;
+    bool FTransferred = false;
+    bool FBarShown = false;
+    bool FDraining = false;
+    Clock::time_point FDrainStart;
+    Clock::time_point FLastLine;
+    Clock::time_point FLastActivity;
+    Clock::time_point FTransferStart;
+    Clock::time_point FLastDraw;
+    int FLastPercent = -1;
+    int FLastDecile = 0;
+    std::int64_t FSent = 0;
+    std::int64_t FTotal = 0;
+};
+
+}  // namespace
+
+int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
+    QCoreApplication app(Argc, Argv);
+    QCoreApplication::setApplicationName(QStringLiteral("flashmon"));
+    SetMainThreadToCurrent();
+    THeadlessFace face(Options, app);
+    // The port's hand-overs run in this loop, as the window's run in its own.
+    SetWakeMainThread([&app, &face] {
+        QMetaObject::invokeMethod(&app, [&face] {
+            try {
+                CheckSynchronize();
+            } catch (const std::exception& e) {
+                // The worker has been released already; the run goes on, as the window does.
+                face.Note(std::string("error: ") + e.what());
+            }
+        }, Qt::QueuedConnection);
+    });
+    TDownloadDialogue& dialogue = face.Dialogue;
+    dialogue.HexFileName = Options.Image;
+
+    std::unique_ptr<TSessionLog> log;
+    if (!Options.LogFile.empty()) {
+        std::string error;
+        log = TSessionLog::Open(Options.LogFile, Options.Timestamps, error);
+        if (!log) {
+            face.Note("cannot open the log " + Options.LogFile + ": " + error + ". Name a file in a folder you can write to.");
+            return hxUsage;
+        }
+        dialogue.Log = log.get();
+    }
+
+    // Refused before the board is touched: a script learns at once that the image is wrong.
+    if (const std::string problem = dialogue.ImageProblem(); !problem.empty()) {
+        const int openErrno = errno;
+        face.Message(problem);
+        errno = openErrno;
+        SetWakeMainThread(nullptr);
+        return face.Code();
+    }
+
+#ifndef _WIN32
+    if (::pipe(gSignalPipe) == 0) {
+        for (const int fd : gSignalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+    }
+    QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+        char byte;
+        [[maybe_unused]] const auto n = ::read(gSignalPipe[0], &byte, 1);
+        face.Finish(hxInterrupted, std::string("interrupted by ") + (gStopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                       ": the port is closed.");
+    });
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &action, nullptr);
+#endif
+
+    TComm port(nullptr);
+    face.Port = &port;
+    dialogue.Port = &port;
+    int code = hxCompleted;
+    try {
+        LoadComponentSettings(port, PortDesign, [&](TComm& Comm, std::string_view Event, std::string_view Method) {
+            if (Event != "OnRxChar" || Method != "Comm1RxChar") return false;
+            Comm.OnRxChar = [&](TObject*, DWORD Count) { dialogue.Receive(Count); };
+            return true;
+        });
+        if (!Options.Port.empty()) port.SetDeviceName(Options.Port);
+        port.Open();
+        if (!port.Enabled()) {
+            const std::string reason = device::ExplainOpenFailure(port.DeviceName());
+            face.ShowStatus("Error: could not connect");
+            face.Finish(hxPortNotOpened, "could not connect: " + reason);
+            dialogue.LogEvent("could not connect: " + reason);
+        } else {
+            face.ShowStatus("Connected, Press reset key");
+            dialogue.LogEvent("connected to " + port.DeviceName());
+            if (Options.ResetDtr) {
+                try {
+                    port.SetDTRState(false);
+                    QTimer::singleShot(100, &app, [&] {
+                        try {
+                            if (port.Enabled()) port.SetDTRState(true);
+                        } catch (const std::exception& e) {
+                            face.Note(std::string("could not raise DTR again: ") + e.what());
+                        }
+                    });
+                } catch (const std::exception& e) {
+                    face.Note(std::string("could not pulse DTR (") + e.what() + "); reset the board by hand.");
+                }
+            }
+            // Armed, as the window after Start: the prompts are answered from here on.
+            dialogue.Arm();
+            face.Note("waiting for the boot loader's prompts on " + port.DeviceName() + " (reset the board)");
+        }
+        if (!face.Finished()) {
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, &app, [&] { face.Watch(); });
+            watch.start(250);
+            app.exec();
+        }
+        code = face.Code();
+    } catch (const std::exception& e) {
+        face.Note(std::string("error: ") + e.what());
+        code = port.Enabled() ? hxTransferError : hxPortNotOpened;
+    }
+    if (port.Enabled()) port.Close();
+    if (log) dialogue.LogEvent("closed " + port.DeviceName());
+    SetWakeMainThread(nullptr);
+#ifndef _WIN32
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+#endif
+    return code;
+}
+
+}  // namespace flashmon

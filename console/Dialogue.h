@@ -1,0 +1,124 @@
+// The download dialogue with the board's boot loader, free of any widget: received bytes
+// assembled into console lines (Dialogue.cpp), the prompts and their one-byte answers
+// (Prompts.cpp), and the image transfer (Transfer.cpp). It holds the download's state and
+// speaks to a small view; the window TForm1 is one face of it, the headless run another.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Comm.h"
+#include "SessionLog.h"
+#include "TextFile.h"
+
+namespace flashmon {
+
+// The console line being assembled: every byte received since the last carriage return
+// except line feeds. One for the whole program.
+extern std::string RxLine;
+
+// A line that reaches this many bytes without a carriage return is shown and handed on as if
+// it had ended, so memory stays bounded when a target sends without ever ending a line, and
+// no byte goes unseen.
+constexpr std::size_t RxLineLimit = 4096;
+
+// The board's port as designed: Com1 at 57600 8N1, received characters handled by
+// Comm1RxChar. Every face opens the same port the same way.
+inline constexpr const char* PortDesign =
+    "DeviceName = 'Com1'\n"
+    "MonitorEvents = [evRxChar]\n"
+    "BaudRate = br57600\n"
+    "OnRxChar = Comm1RxChar\n";
+
+// What the dialogue shows or plays. All calls come on the main thread.
+class TDownloadView {
+public:
+    virtual ~TDownloadView() = default;
+
+    // The status line.
+    virtual void ShowStatus(const char* Text) = 0;
+    // A completed console line: it must be visible when this returns, before the line's
+    // reactions run (a reaction may keep the main thread busy for a whole transfer).
+    virtual void ShowLine(const std::string& Line) = 0;
+    // One step of the progress bar (0 to 100, starting over past 100).
+    virtual void StepProgress() = 0;
+    // The Start button's enabled state.
+    virtual void EnableStart(bool Enabled) = 0;
+    // An information message, for the user to acknowledge.
+    virtual void Message(const std::string& Text) = 0;
+    // The default system sound.
+    virtual void Beep() = 0;
+    // A transfer has completed: the user's keys go back to the console.
+    virtual void TransferFinished() {}
+    // The image's bytes on the wire: Total when the transfer starts (Sent 0), then after each
+    // byte written.
+    virtual void TransferProgress(std::int64_t Sent, std::int64_t Total) {
+        (void)Sent;
+        (void)Total;
+    }
+    // Asked before each byte of the image: true stops the transfer there.
+    virtual bool StopRequested() { return false; }
+};
+
+class TDownloadDialogue {
+public:
+    explicit TDownloadDialogue(TDownloadView& View) : FView(View) {}
+    virtual ~TDownloadDialogue() = default;
+    TDownloadDialogue(const TDownloadDialogue&) = delete;
+    TDownloadDialogue& operator=(const TDownloadDialogue&) = delete;
+
+    // The port the board is on; the session log, if any. Set by the face.
+    TComm* Port = nullptr;
+    TSessionLog* Log = nullptr;
+
+    // The download.
+    std::int32_t OkayCount = 0;
+    std::int32_t EraseCount = 0;
+    bool Downloading = false;
+    std::string HexFileName;
+    // Makes the stream the image file is read with (tests put in one whose reads fail).
+    std::function<std::unique_ptr<TTextFile>()> NewImageStream = [] {
+        return std::make_unique<TTextFile>();
+    };
+
+    // Start: the download is under way, both counts from 0.
+    void Arm();
+    // Takes the Count bytes waiting on the port, in pieces of at most 4096, and handles each
+    // completed line: logged, shown, then handed to ProcessLine while downloading.
+    void Receive(DWORD Count);
+    // The boot prompts' reactions to one completed line.
+    virtual void ProcessLine(const char* Line);
+    // Sends the image file named by HexFileName.
+    void SendHexFile();
+    // Why the image named by HexFileName cannot be sent, in the words the transfer would use
+    // ("FILE open Error", or the refusal); empty when it can be.
+    std::string ImageProblem();
+
+    std::int32_t FileSizeOf(TTextFile& File);
+    static std::int32_t HexPairToByte(char High, char Low);
+    static std::int32_t HexDigitValue(char Digit);
+
+    // One of flashmon's own marked lines in the session log, if there is one.
+    void LogEvent(const std::string& Text);
+
+    // The texts of the transfer's endings.
+    static constexpr const char* TransferCompleteText = "Transfer Compelete";
+    static constexpr const char* TransferStoppedText = "Transfer stopped";
+
+private:
+    void EndRxLine();
+    // Sets the status to Text.
+    void Status(const char* Text) { FView.ShowStatus(Text); }
+    // Why File cannot be sent (empty: it can), with the wire bytes it takes when it can.
+    std::string CheckImage(TTextFile& File, std::int64_t& WireBytes);
+    void RefuseImage(const std::string& Message);
+    static std::int64_t ImageSize(TTextFile& File);
+    void TransferEnded(const std::string& Text);
+    void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
+
+    TDownloadView& FView;
+};
+
+}  // namespace flashmon
