@@ -85,7 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (posix::CheckControlBlock(wanted) == 0) {
         bool standard = false;
         const termios t = posix::ToTermios(wanted, termios {}, standard);
+        // What termios alone decides starts out wrong, so that each must come from t.
         DCB back = wanted;
+        back.fParity = !wanted.fParity;
+        back.fOutX = !wanted.fOutX;
+        back.fInX = !wanted.fInX;
+        back.XonChar = static_cast<char>(wanted.XonChar ^ 0x55);
+        back.XoffChar = static_cast<char>(wanted.XoffChar ^ 0x55);
+        back.ByteSize = 0;
+        back.Parity = 0xFF;
+        back.StopBits = 0xFF;
         posix::FromTermios(t, wanted.BaudRate, false, back);
         if (const char* f = Differs(back, wanted)) Report("the termios mapping loses a field", f);
     }
