@@ -8,6 +8,7 @@
 // One line per round on standard output; the headless run's own output goes to standard
 // error. Exits 0 when every round was byte-exact and nothing grew.
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: flashmon_soak BOARDSIM IMAGE.srec IMAGE.bin ROUNDS\n");
         return 2;
     }
+    // A fixed threshold: blocks of 128 KiB and more always go back to the system when freed.
+    // Otherwise glibc raises it after the first large free, and the second round's image-sized
+    // buffers stay in the heap, which reads as growth that is only the allocator's.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const std::string boardsim = argv[1], image = argv[2];
     const std::string expected = Slurp(argv[3]);
     const int rounds = std::atoi(argv[4]);
