@@ -36,6 +36,7 @@ DWORD RefusingServices::GetLastError() {
 HANDLE RefusingServices::CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c,
                                      DWORD fl, HANDLE t) {
     tRefusedCode = 0;
+    ++Opens;
     return Platform().CreateFileA(f, a, s, sa, c, fl, t);
 }
 DWORD RefusingServices::GetFileType(HANDLE f) { return Platform().GetFileType(f); }
@@ -101,12 +102,7 @@ PtyTarget::PtyTarget() {
     FReader = std::thread([this] { ReadLoop(); });
 }
 
-PtyTarget::~PtyTarget() {
-    FStop = true;
-    if (FReader.joinable()) FReader.join();
-    if (FMaster >= 0) close(FMaster);
-    if (FSlave >= 0) close(FSlave);
-}
+PtyTarget::~PtyTarget() { Unplug(); }
 
 void PtyTarget::ReadLoop() {
     while (!FStop) {
@@ -117,8 +113,23 @@ void PtyTarget::ReadLoop() {
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(FMutex);
         FReceived.append(buffer, static_cast<std::size_t>(n));
+        FTotal += static_cast<std::size_t>(n);
         FArrived.notify_all();
+        if (FUnplugAfter > 0 && FTotal >= FUnplugAfter) {
+            close(FMaster);
+            close(FSlave);
+            FMaster = FSlave = -1;
+            return;
+        }
     }
+}
+
+void PtyTarget::Unplug() {
+    FStop = true;
+    if (FReader.joinable()) FReader.join();
+    if (FMaster >= 0) close(FMaster);
+    if (FSlave >= 0) close(FSlave);
+    FMaster = FSlave = -1;
 }
 
 void PtyTarget::Send(const std::string& Bytes) {
@@ -163,6 +174,12 @@ DeviceMap::DeviceMap(const std::string& Target) {
     std::filesystem::create_directories(dosdevices);
     std::filesystem::create_symlink(Target, dosdevices / "com1");
     setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
+}
+
+void DeviceMap::Repoint(const std::string& Target) {
+    const auto link = FFolder / "flashmon" / "dosdevices" / "com1";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(Target, link);
 }
 
 DeviceMap::~DeviceMap() {

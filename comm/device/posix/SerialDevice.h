@@ -10,8 +10,9 @@
 //
 // How a pending wait ends: an event in the mask (mask written, record's event signalled);
 // SetCommMask (mask 0, success); PurgeComm with an abort flag or CloseHandle (mask 0,
-// ERROR_OPERATION_ABORTED). A device that vanishes fails reads and writes with
-// kErrorDeviceVanished (31) and leaves a pending wait pending until one of those releases it.
+// ERROR_OPERATION_ABORTED); the device vanishing (mask 0, kErrorDeviceVanished, 31). A vanished
+// device fails reads and writes with that code too once the bytes received before it went are
+// read, and each new wait at once once the events before it have been reported.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,8 @@ private:
     std::size_t PumpLocked(std::size_t limit);
     void RaiseLocked(DWORD events);
     void CompleteWaitLocked(DWORD mask, DWORD status);
+    // The device has gone (hang-up, EIO, ENXIO): ends a pending wait with the vanished code.
+    void VanishLocked();
     bool WantsLinePollLocked() const;
     void PollLinesLocked();
     void CheckTxEmptyLocked();
