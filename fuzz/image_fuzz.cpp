@@ -11,6 +11,7 @@
 // wire's size.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ struct Fixture {
         Dialogue.Port = Port;
         char dir[] = "/tmp/flashmon-fuzz-XXXXXX";
         if (!mkdtemp(dir)) Fail("no temporary folder");
+        static std::string folder = dir;
+        std::atexit([] { std::filesystem::remove_all(folder); });
         Dialogue.HexFileName = std::string(dir) + "/image.hex";
     }
 };

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -92,6 +93,8 @@ struct Fixture {
         Dialogue.Port = Port;
         char dir[] = "/tmp/flashmon-fuzz-XXXXXX";
         if (!mkdtemp(dir)) Fail("no temporary folder");
+        static std::string folder = dir;
+        std::atexit([] { std::filesystem::remove_all(folder); });
         Dialogue.HexFileName = std::string(dir) + "/image.hex";
         std::FILE* f = std::fopen(Dialogue.HexFileName.c_str(), "wb");
         if (!f) Fail("cannot write the image");
