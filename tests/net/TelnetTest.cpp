@@ -17,13 +17,23 @@ public:
     Bytes data;
     void Data(const std::uint8_t* bytes, std::size_t count) override {
         data.insert(data.end(), bytes, bytes + count);
-        text += "D" + std::to_string(count) + ";";  // runs merge below
+        // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as an
+        // overlapping copy (-Wrestrict).
+        text += 'D';
+        text += std::to_string(count);
+        text += ';';  // runs merge below
     }
     void Negotiation(std::uint8_t verb, std::uint8_t option) override {
-        text += "N" + std::to_string(verb) + "," + std::to_string(option) + ";";
+        text += 'N';
+        text += std::to_string(verb);
+        text += ',';
+        text += std::to_string(option);
+        text += ';';
     }
     void Subnegotiation(std::uint8_t option, const Bytes& payload) override {
-        text += "S" + std::to_string(option) + ":";
+        text += 'S';
+        text += std::to_string(option);
+        text += ':';
         for (auto b : payload) text += std::to_string(b) + ",";
         text += ";";
     }
