@@ -53,6 +53,12 @@ protected:
             handler(Sender);
         };
     }
+    // The board goes away as a pulled adapter does: its node goes with it, so the retries cannot
+    // reach the old pty's number once another test's new pty has taken it.
+    void UnplugBoard() {
+        Map->Repoint((Map->Folder() / "gone").string());
+        Target->Unplug();
+    }
     // A new board under the same name.
     void Replug() {
         Target = std::make_unique<PtyTarget>();
@@ -75,7 +81,7 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
     Receive("before\r");
     Dialogs.Log.clear();
 
-    Target->Unplug();
+    UnplugBoard();
     ASSERT_TRUE(StatusIs("Disconnected"));
     EXPECT_EQ(Lost, 1);
     EXPECT_FALSE(Form->Comm1->Enabled());
@@ -127,7 +133,7 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
                                     }));
 
     // And a second time, the same way.
-    Target->Unplug();
+    UnplugBoard();
     ASSERT_TRUE(StatusIs("Disconnected"));
     Replug();
     ASSERT_TRUE(StatusIs("Connected, Press reset key", 3000));
