@@ -43,7 +43,8 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("Open DEVICE instead of Com1: a path (/dev/ttyUSB0, "
-                                                 "/dev/serial/by-id/...) or a Windows name (COM7, \\\\.\\COM12)."),
+                                                 "/dev/serial/by-id/...), a Windows name (COM7, \\\\.\\COM12), or a port "
+                                                 "behind ser2net (rfc2217://HOST:PORT, socket://HOST:PORT)."),
                                   QStringLiteral("DEVICE"));
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Append every received line to FILE as it arrives, with "

@@ -10,5 +10,6 @@ int RunPaced(const Options& Opts);        // --image FILE --boardsim PROGRAM
 int RunConsole(const Options& Opts);      // --lines N --rounds N --label NAME
 int RunLatency(const Options& Opts);      // --rounds N
 int RunMemory(const Options& Opts);       // --kind lines|nocr --count N --warmup N
+int RunNetwork(const Options& Opts);      // --image FILE --rounds N (needs ser2net)
 
 }  // namespace flashmon::bench

@@ -66,6 +66,8 @@ run() {
 
 run "transfer over an unthrottled pty" \
   "$bench" unthrottled --image "$image" --rounds "$rounds"
+run "transfer through ser2net (RFC 2217 on loopback) against a local pty" \
+  "$bench" network --image "$image" --rounds "$rounds"
 run "transfer at 57600 8N1 against boardsim" \
   "$bench" paced --image "$paced_image" --boardsim "$build/bin/boardsim"
 run "console, offscreen" \

@@ -8,7 +8,7 @@ status=$?
 echo "$out"
 [ $status -eq 0 ] || { echo "smoke: bench/run.sh failed ($status)" >&2; exit 1; }
 missing=0
-for key in transfer.unthrottled transfer.paced_time transfer.paced_cpu \
+for key in transfer.unthrottled transfer.rfc2217_vs_pty transfer.paced_time transfer.paced_cpu \
            console.offscreen.1char console.offscreen.vs_line console.offscreen.80char \
            console.offscreen.1char.log console.offscreen.80char.log \
            console.xvfb.1char console.xvfb.vs_line console.xvfb.80char \

@@ -8,6 +8,7 @@ flashmon_packages=(
   binutils
   xvfb xauth xfonts-base xdotool x11-utils
   fonts-nanum fonts-liberation2
+  ser2net python3-serial
 )
 
 # What ./test.sh also needs to make the Debian package and check it (dpkg-shlibdeps, lintian,

@@ -54,8 +54,16 @@ public:
     virtual DWORD GetLastError() = 0;
 };
 
-// The services of the platform this program runs on; one instance for the process. With
-// FLASHMON_TRACE set they trace every call to standard error (TracingDeviceServices.h).
+// The services of the platform this program runs on, network ports (rfc2217://HOST:PORT,
+// socket://HOST:PORT) included; one instance for the process. With FLASHMON_TRACE set they
+// trace every call to standard error (TracingDeviceServices.h).
 DeviceServices& PlatformDeviceServices();
+
+// The platform's own devices alone: the termios emulation, or the Windows API.
+DeviceServices& NativeDeviceServices();
+
+// The platform's own devices and the network ports beside them, each handle going to the
+// services that made it; never traced.
+DeviceServices& RoutedDeviceServices();
 
 }  // namespace flashmon::device

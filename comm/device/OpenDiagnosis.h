@@ -10,6 +10,11 @@ namespace flashmon::device {
 // device services: the device does not exist (naming what was tried after the device map),
 // access is denied (naming the group to join), it is busy (naming the holder where the system
 // tells), or it is no serial device. Never opens the device.
+// A network port's failure says why the connection could not be made (refused, no route,
+// name not resolved, time-out).
 std::string ExplainOpenFailure(std::string_view Name);
+
+// The same for the platform's own devices.
+std::string ExplainNativeOpenFailure(std::string_view Name);
 
 }  // namespace flashmon::device

@@ -363,8 +363,8 @@ DWORD TracingDeviceServices::GetLastError() {
 
 DeviceServices& PlatformDeviceServices() {
     static DeviceServices& services = [] () -> DeviceServices& {
-        if (!TraceRequested()) return NativeDeviceServices();
-        static TracingDeviceServices traced(NativeDeviceServices());
+        if (!TraceRequested()) return RoutedDeviceServices();
+        static TracingDeviceServices traced(RoutedDeviceServices());
         return traced;
     }();
     return services;

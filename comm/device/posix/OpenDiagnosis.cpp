@@ -180,7 +180,7 @@ std::string ExplainOpenFailure(std::string_view Name, int OpenErrno) {
 
 namespace flashmon::device {
 
-std::string ExplainOpenFailure(std::string_view Name) {
+std::string ExplainNativeOpenFailure(std::string_view Name) {
     return posix::ExplainOpenFailure(Name, posix::LastOpenErrno());
 }
 

@@ -9,7 +9,7 @@
 
 namespace flashmon::device {
 
-std::string ExplainOpenFailure(std::string_view Name) {
+std::string ExplainNativeOpenFailure(std::string_view Name) {
     std::string device(Name);
     if (device.rfind("\\\\.\\", 0) == 0) device.erase(0, 4);
     char target[1024];

@@ -1,0 +1,863 @@
+#include "NetDevice.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+namespace flashmon::device::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+constexpr ULONG_PTR kStatusPending = 0x103;
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kTxPollMs = 20;       // the send queue, while EV_TXEMPTY is awaited
+constexpr int kSendSliceMs = 50;    // a blocked send looks for aborts this often
+constexpr std::size_t kChunk = 1024;
+constexpr int kSendBuffer = 16384;
+constexpr int kSegment = 1400;  // as on an Ethernet path, also on loopback
+// The write time-outs are a serial line's, a byte's time at the line rate; a connection takes
+// bytes in bursts as the server's window opens. A write times out only once the connection has
+// also taken nothing for this long.
+constexpr auto kStall = std::chrono::milliseconds(3000);  // data bytes per Telnet unit: control goes in between
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local std::string lastOpenFailure;
+
+BOOL Fail(DWORD code) {
+    lastError = code;
+    return FALSE;
+}
+
+Clock::time_point After(std::uint64_t ms) {
+    ms = std::min<std::uint64_t>(ms, std::uint64_t{1} << 40);
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+std::string ConnectFailure(const std::string& url, const NetUrl& where, int err) {
+    const std::string at = where.host + " port " + where.port;
+    switch (err) {
+    case ECONNREFUSED:
+        return url + ": the connection was refused: nothing listens on " + at +
+               ". Check that ser2net (or another port server) runs there with this port in its configuration.";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+        return url + ": no route to " + where.host + ": check the network and the address.";
+    case ETIMEDOUT:
+        return url + ": " + at + " did not answer within " + std::to_string(kConnectTimeoutMs / 1000) +
+               " seconds: check the address, the network, and that no firewall drops the connection.";
+    default:
+        return url + ": could not connect to " + at + ": " + std::strerror(err) + ".";
+    }
+}
+
+// A connected, non-blocking TCP socket, or -1 with the reason set.
+int Connect(const std::string& url, const NetUrl& where) {
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
+    if (rc != 0) {
+        lastOpenFailure = url + ": the name '" + where.host + "' could not be resolved (" + ::gai_strerror(rc) +
+                          "): check the host name.";
+        return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    int err = ETIMEDOUT;
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        // A serial driver holds a few KiB for the line, not the megabytes TCP would take in: a
+        // small send buffer keeps writes (and their time-outs) in step with the far end.
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        // Small segments make the server's window reopen a little at a time, not in bursts
+        // of a loopback segment (64 KiB: seconds of a slow line).
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        err = errno;
+        if (err == EINPROGRESS) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p {fd, POLLOUT, 0};
+            int ready = 0;
+            if (left > 0) {
+                do {
+                    ready = ::poll(&p, 1, static_cast<int>(left));
+                } while (ready < 0 && errno == EINTR);
+            }
+            if (ready > 0) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                if (err == 0) break;
+            } else {
+                err = ETIMEDOUT;
+            }
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        lastOpenFailure = ConnectFailure(url, where, err);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a typed key goes at once
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return fd;
+}
+
+std::uint8_t ParityCode(BYTE parity) {
+    switch (parity) {
+    case ODDPARITY: return 2;
+    case EVENPARITY: return 3;
+    case MARKPARITY: return 4;
+    case SPACEPARITY: return 5;
+    default: return 1;
+    }
+}
+
+std::uint8_t StopCode(BYTE stopBits) {
+    switch (stopBits) {
+    case TWOSTOPBITS: return 2;
+    case ONE5STOPBITS: return 3;
+    default: return 1;
+    }
+}
+
+}  // namespace
+
+DWORD LastErrorCode() { return lastError; }
+const std::string& LastOpenFailure() { return lastOpenFailure; }
+
+std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceServices& events) {
+    lastOpenFailure.clear();
+    const std::optional<NetUrl> where = ParseNetUrl(url);
+    if (!where) {
+        lastOpenFailure = url + " is not a network port name: write it as " + kNetUrlForms + ".";
+        Fail(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    const int fd = Connect(url, *where);
+    if (fd < 0) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    std::shared_ptr<NetDevice> device(new NetDevice(fd, where->rfc2217, events));
+    if (!device->Start()) {
+        lastOpenFailure = url + ": " + std::strerror(errno) + ".";
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return device;
+}
+
+NetDevice::NetDevice(int fd, bool rfc2217, DeviceServices& events) : fd_(fd), rfc2217_(rfc2217), events_(events) {
+    // What a serial driver starts with; the server's line runs whatever it was set to.
+    dcb_.DCBlength = sizeof(DCB);
+    dcb_.BaudRate = 9600;
+    dcb_.ByteSize = 8;
+    dcb_.fBinary = 1;
+    dcb_.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb_.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb_.XonLim = 2048;
+    dcb_.XoffLim = 512;
+    dcb_.XonChar = 0x11;
+    dcb_.XoffChar = 0x13;
+}
+
+bool NetDevice::Start() {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+    if (rfc2217_) {
+        Bytes hello;
+        AppendNegotiation(hello, telnet::kWill, telnet::kBinary);
+        AppendNegotiation(hello, telnet::kDo, telnet::kBinary);
+        AppendNegotiation(hello, telnet::kWill, telnet::kSuppressGoAhead);
+        AppendNegotiation(hello, telnet::kDo, telnet::kSuppressGoAhead);
+        AppendNegotiation(hello, telnet::kWill, telnet::kComPort);
+        localBinary_ = remoteBinary_ = localSga_ = remoteSga_ = true;  // asked for: answers need no reply
+        QueueControl(hello);
+        FlushControl(true);
+    }
+    reader_ = std::thread([this] { ReaderLoop(); });
+    return true;
+}
+
+NetDevice::~NetDevice() {
+    Close();
+    ::close(fd_);
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+void NetDevice::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        closing_ = true;
+        ++readAbortGen_;
+        ++writeAbortGen_;
+        CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
+        changed_.notify_all();
+    }
+    WakeReader();
+    if (reader_.joinable()) reader_.join();
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void NetDevice::WakeReader() {
+    if (wakeWrite_ < 0) return;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &byte, 1);
+}
+
+void NetDevice::ReaderLoop() {
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+        const bool wantRead = !vanished_ && in_.size() < inLimit_;
+        const bool periodic = txWatch_ || !control_.empty();
+        lock.unlock();
+        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {wantRead ? fd_ : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, periodic ? kTxPollMs : -1);
+        if (ready < 0 && errno != EINTR) ::poll(nullptr, 0, kTxPollMs);  // never spin on a failing poll
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+        }
+        lock.lock();
+        if (closed_) break;
+        if (wantRead && fds[1].revents != 0) {
+            std::uint8_t buffer[4096];
+            ssize_t r;
+            do {
+                r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            } while (r < 0 && errno == EINTR);
+            if (r > 0 && rfc2217_) {
+                decoder_.Feed(buffer, static_cast<std::size_t>(r), *this);
+            } else if (r > 0) {
+                Data(buffer, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                VanishLocked();  // the server closed the connection, or it broke
+            }
+        }
+        CheckTxEmptyLocked();
+        if (!control_.empty()) {
+            lock.unlock();
+            FlushControl(false);
+            lock.lock();
+        }
+    }
+}
+
+void NetDevice::Data(const std::uint8_t* bytes, std::size_t count) {
+    DWORD events = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == static_cast<unsigned char>(dcb_.EvtChar)) events |= EV_RXFLAG;
+        if (c == 0 && dcb_.fNull) continue;
+        in_.push_back(c);
+        events |= EV_RXCHAR;
+    }
+    if (events) {
+        RaiseLocked(events);
+        changed_.notify_all();
+    }
+}
+
+void NetDevice::Negotiation(std::uint8_t verb, std::uint8_t option) {
+    Bytes reply;
+    const bool weOffer = option == telnet::kBinary || option == telnet::kSuppressGoAhead || option == telnet::kComPort;
+    const bool theyMay = option == telnet::kBinary || option == telnet::kSuppressGoAhead;  // no echo on a serial line
+    bool* local = option == telnet::kBinary ? &localBinary_ : option == telnet::kSuppressGoAhead ? &localSga_ : nullptr;
+    bool* remote = option == telnet::kBinary ? &remoteBinary_ : option == telnet::kSuppressGoAhead ? &remoteSga_ : nullptr;
+    switch (verb) {
+    case telnet::kDo:
+        if (!weOffer) {
+            AppendNegotiation(reply, telnet::kWont, option);
+        } else if (option == telnet::kComPort) {
+            if (!comPortActive_) {
+                comPortActive_ = true;
+                if (settingsWanted_) QueueSettingsLocked();
+            }
+        } else if (!*local) {
+            *local = true;
+            AppendNegotiation(reply, telnet::kWill, option);
+        }
+        break;
+    case telnet::kDont:
+        if (option == telnet::kComPort) {
+            comPortActive_ = false;  // a plain Telnet server: the line settings stay as they are
+        } else if (local && *local) {
+            *local = false;
+            AppendNegotiation(reply, telnet::kWont, option);
+        }
+        break;
+    case telnet::kWill:
+        if (!theyMay) {
+            AppendNegotiation(reply, telnet::kDont, option);
+        } else if (!*remote) {
+            *remote = true;
+            AppendNegotiation(reply, telnet::kDo, option);
+        }
+        break;
+    case telnet::kWont:
+        if (remote && *remote) {
+            *remote = false;
+            AppendNegotiation(reply, telnet::kDont, option);
+        }
+        break;
+    default:
+        break;
+    }
+    if (!reply.empty()) control_.insert(control_.end(), reply.begin(), reply.end());
+}
+
+void NetDevice::Subnegotiation(std::uint8_t option, const Bytes& payload) {
+    if (option != telnet::kComPort || payload.empty()) return;
+    const std::uint8_t command = payload[0];
+    const std::uint8_t value = payload.size() > 1 ? payload[1] : 0;
+    DWORD events = 0;
+    switch (command) {
+    case comport::kServerOffset + comport::kNotifyModemState: {
+        const std::uint8_t changed = static_cast<std::uint8_t>(value ^ modemState_);
+        // The delta bits report changes between notifications too.
+        if ((changed & comport::kModemCts) || (value & comport::kModemDeltaCts)) events |= EV_CTS;
+        if ((changed & comport::kModemDsr) || (value & comport::kModemDeltaDsr)) events |= EV_DSR;
+        if ((changed & comport::kModemCd) || (value & comport::kModemDeltaCd)) events |= EV_RLSD;
+        if ((changed & comport::kModemRi) || (value & comport::kModemRiTrailingEdge)) events |= EV_RING;
+        modemState_ = value;
+        break;
+    }
+    case comport::kServerOffset + comport::kNotifyLineState: {
+        DWORD found = 0;
+        if (value & comport::kLineBreak) {
+            found |= CE_BREAK;
+            events |= EV_BREAK;
+        }
+        if (value & comport::kLineFraming) found |= CE_FRAME;
+        if (value & comport::kLineParity) found |= CE_RXPARITY;
+        if (value & comport::kLineOverrun) found |= CE_OVERRUN;
+        if (found & ~CE_BREAK) events |= EV_ERR;
+        errors_ |= found;
+        break;
+    }
+    case comport::kServerOffset + comport::kFlowControlSuspend:
+        suspended_ = true;
+        break;
+    case comport::kServerOffset + comport::kFlowControlResume:
+        suspended_ = false;
+        changed_.notify_all();
+        break;
+    default:
+        break;  // the answers to our requests: the server's values, nothing to wait for
+    }
+    if (events) RaiseLocked(events);
+}
+
+void NetDevice::RaiseLocked(DWORD events) {
+    history_ |= events & mask_;
+    if (waitPending_ && (history_ & mask_)) {
+        const DWORD due = history_ & mask_;
+        history_ &= ~due;
+        CompleteWaitLocked(due, ERROR_SUCCESS);
+    }
+}
+
+void NetDevice::CompleteWaitLocked(DWORD mask, DWORD status) {
+    if (!waitPending_) return;
+    *waitOut_ = mask;
+    waitRecord_->Internal = status;
+    waitRecord_->InternalHigh = 0;
+    const HANDLE event = waitEvent_;
+    waitPending_ = false;
+    waitOut_ = nullptr;
+    waitRecord_ = nullptr;
+    waitEvent_ = nullptr;
+    if (event) events_.SetEvent(event);
+    changed_.notify_all();
+}
+
+void NetDevice::VanishLocked() {
+    if (vanished_) return;
+    vanished_ = true;
+    control_.clear();
+    CompleteWaitLocked(0, kErrorConnectionLost);
+    changed_.notify_all();
+}
+
+void NetDevice::QueueSettingsLocked() {
+    settingsWanted_ = true;
+    if (!rfc2217_ || !comPortActive_) return;  // sent when the server accepts the option
+    const DWORD rate = dcb_.BaudRate;
+    Bytes m;
+    AppendComPort(m, comport::kSetBaudRate,
+                  {static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
+                   static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)});
+    AppendComPort(m, comport::kSetDataSize, {dcb_.ByteSize});
+    AppendComPort(m, comport::kSetParity, {ParityCode(dcb_.Parity)});
+    AppendComPort(m, comport::kSetStopSize, {StopCode(dcb_.StopBits)});
+    std::uint8_t flow = comport::kNoFlowControl;
+    if (dcb_.fOutxCtsFlow || dcb_.fRtsControl == RTS_CONTROL_HANDSHAKE) flow = comport::kHardwareFlowControl;
+    else if (dcb_.fOutX || dcb_.fInX) flow = comport::kXonXoffFlowControl;
+    AppendComPort(m, comport::kSetControl, {flow});
+    // The output lines as the control block sets them, or as an escape function last left them.
+    if (dcb_.fDtrControl != DTR_CONTROL_HANDSHAKE) {
+        AppendComPort(m, comport::kSetControl, {dtrOn_ ? comport::kDtrOn : comport::kDtrOff});
+    }
+    if (flow != comport::kHardwareFlowControl && dcb_.fRtsControl != RTS_CONTROL_TOGGLE) {
+        AppendComPort(m, comport::kSetControl, {rtsOn_ ? comport::kRtsOn : comport::kRtsOff});
+    }
+    control_.insert(control_.end(), m.begin(), m.end());
+}
+
+void NetDevice::CheckTxEmptyLocked() {
+    if (!txWatch_) return;
+    int pending = 0;
+#if defined(SIOCOUTQ)
+    if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) pending = 0;
+#endif
+    if (pending == 0 || vanished_) {
+        txWatch_ = false;
+        RaiseLocked(EV_TXEMPTY);
+    }
+}
+
+BOOL NetDevice::Finish(OVERLAPPED* overlapped, DWORD status, DWORD count, DWORD* transferred) {
+    if (transferred) *transferred = count;
+    if (overlapped) {
+        overlapped->Internal = status;
+        overlapped->InternalHigh = count;
+        if (overlapped->hEvent) events_.SetEvent(overlapped->hEvent);
+    }
+    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+}
+
+void NetDevice::QueueControl(const Bytes& message) {
+    std::lock_guard lock(mutex_);
+    if (vanished_) return;
+    control_.insert(control_.end(), message.begin(), message.end());
+}
+
+void NetDevice::FlushControl(bool blocking) {
+    std::unique_lock send(sendMutex_, std::defer_lock);
+    if (blocking) {
+        send.lock();
+    } else if (!send.try_lock()) {
+        return;  // whoever sends now sends these too
+    }
+    FlushControlHeld();
+}
+
+void NetDevice::FlushControlHeld() {
+    Bytes pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending.swap(control_);
+    }
+    bool broken = false;
+    if (!pending.empty()) SendUnit(pending.data(), pending.size(), false, [] { return false; }, broken);
+}
+
+std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bool escaped,
+                                const std::function<bool()>& giveUp, bool& broken) {
+    // A unit is cut short only where the peer can read on from: never between a doubled IAC
+    // (nor anywhere in a command, which never gives up but at close).
+    std::size_t done = 0;
+    std::size_t iacRun = 0;  // 0xFF bytes ending at done
+    broken = false;
+    while (done < count) {
+        const ssize_t r = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            lastSent_ = Clock::now().time_since_epoch().count();
+            for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) {
+                iacRun = bytes[i] == telnet::kIac ? iacRun + 1 : 0;
+            }
+            done += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (closing_) break;
+            if ((!escaped || iacRun % 2 == 0) && giveUp()) break;
+            pollfd p {fd_, POLLOUT, 0};
+            ::poll(&p, 1, kSendSliceMs);
+            continue;
+        }
+        broken = true;
+        std::lock_guard lock(mutex_);
+        VanishLocked();
+        break;
+    }
+    return done;
+}
+
+BOOL NetDevice::Setup(DWORD inQueue, DWORD) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (inQueue > 0) inLimit_ = inQueue;
+    WakeReader();
+    return TRUE;
+}
+
+BOOL NetDevice::GetState(DCB* dcb) {
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    *dcb = dcb_;
+    return TRUE;
+}
+
+BOOL NetDevice::SetState(const DCB* dcb) {
+    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    if (dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
+        dcb->StopBits > TWOSTOPBITS || (dcb->ByteSize == 5 && dcb->StopBits == TWOSTOPBITS) ||
+        (dcb->ByteSize != 5 && dcb->StopBits == ONE5STOPBITS) ||
+        ((dcb->fOutX || dcb->fInX) && dcb->XonChar == dcb->XoffChar)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Fail(ERROR_INVALID_HANDLE);
+        if (vanished_) return Fail(kErrorConnectionLost);
+        dcb_ = *dcb;
+        if (dcb->fDtrControl == DTR_CONTROL_ENABLE) dtrOn_ = true;
+        if (dcb->fDtrControl == DTR_CONTROL_DISABLE) dtrOn_ = false;
+        if (dcb->fRtsControl == RTS_CONTROL_ENABLE) rtsOn_ = true;
+        if (dcb->fRtsControl == RTS_CONTROL_DISABLE) rtsOn_ = false;
+        QueueSettingsLocked();
+    }
+    FlushControl(false);
+    WakeReader();  // sends them if a write holds the socket now
+    return TRUE;
+}
+
+BOOL NetDevice::SetTimeouts(const COMMTIMEOUTS* timeouts) {
+    if (!timeouts) return Fail(ERROR_INVALID_PARAMETER);
+    if (timeouts->ReadIntervalTimeout == kMaxDword && timeouts->ReadTotalTimeoutMultiplier == kMaxDword &&
+        timeouts->ReadTotalTimeoutConstant == kMaxDword) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    timeouts_ = *timeouts;
+    return TRUE;
+}
+
+BOOL NetDevice::SetMask(DWORD mask) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    mask_ = mask;
+    history_ = 0;
+    CompleteWaitLocked(0, ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL NetDevice::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
+    if (!eventMask) return Fail(ERROR_INVALID_PARAMETER);
+    const HANDLE event = overlapped ? overlapped->hEvent : nullptr;
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (waitPending_) return Fail(ERROR_INVALID_PARAMETER);
+    if (event) events_.ResetEvent(event);
+    if (const DWORD due = history_ & mask_) {
+        history_ &= ~due;
+        *eventMask = due;
+        return Finish(overlapped, ERROR_SUCCESS, 0, nullptr);
+    }
+    if (vanished_) return Fail(kErrorConnectionLost);  // nothing will ever come
+    OVERLAPPED local {};
+    waitPending_ = true;
+    waitOut_ = eventMask;
+    waitRecord_ = overlapped ? overlapped : &local;
+    waitEvent_ = event;
+    waitRecord_->Internal = kStatusPending;
+    if (overlapped) return Fail(ERROR_IO_PENDING);
+    changed_.wait(lock, [&] { return !(waitPending_ && waitRecord_ == &local); });
+    return local.Internal == ERROR_SUCCESS ? TRUE : Fail(static_cast<DWORD>(local.Internal));
+}
+
+BOOL NetDevice::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
+    if (overlapped && overlapped->hEvent) events_.ResetEvent(overlapped->hEvent);
+    if (!buffer && toRead > 0) return Finish(overlapped, ERROR_INVALID_PARAMETER, 0, read);
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+
+    const COMMTIMEOUTS t = timeouts_;
+    const bool returnAtOnce = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+                              t.ReadTotalTimeoutConstant == 0;
+    const bool firstByteEnds = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword;
+    std::optional<Clock::time_point> deadline;
+    if (firstByteEnds) {
+        deadline = After(t.ReadTotalTimeoutConstant);
+    } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+        deadline = After(std::uint64_t{t.ReadTotalTimeoutMultiplier} * toRead + t.ReadTotalTimeoutConstant);
+    }
+    const bool useInterval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != kMaxDword;
+    const auto interval = std::chrono::milliseconds(t.ReadIntervalTimeout);
+
+    auto* out = static_cast<unsigned char*>(buffer);
+    const std::uint64_t abortGen = readAbortGen_;
+    DWORD got = 0;
+    DWORD status = ERROR_SUCCESS;
+    bool freedFullQueue = false;
+    Clock::time_point lastByte {};
+    for (;;) {
+        const std::size_t take = std::min<std::size_t>(in_.size(), toRead - got);
+        if (take > 0) {
+            freedFullQueue |= in_.size() >= inLimit_;
+            std::copy_n(in_.begin(), take, out + got);
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(take));
+            got += static_cast<DWORD>(take);
+            lastByte = Clock::now();
+        }
+        if (got == toRead) break;
+        if (vanished_) {  // what came before the connection ended is still delivered
+            if (got == 0) status = kErrorConnectionLost;
+            break;
+        }
+        if (returnAtOnce || (firstByteEnds && got > 0)) break;
+        if (closed_ || readAbortGen_ != abortGen) {
+            status = ERROR_OPERATION_ABORTED;
+            break;
+        }
+        std::optional<Clock::time_point> wakeAt = deadline;
+        if (useInterval && got > 0) {
+            const Clock::time_point gapEnds = lastByte + interval;
+            if (!wakeAt || gapEnds < *wakeAt) wakeAt = gapEnds;
+        }
+        if (wakeAt && Clock::now() >= *wakeAt) break;
+        if (wakeAt) {
+            changed_.wait_until(lock, *wakeAt);
+        } else {
+            changed_.wait(lock);
+        }
+    }
+    lock.unlock();
+    if (freedFullQueue) WakeReader();
+    return Finish(overlapped, status, got, read);
+}
+
+BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) {
+    if (overlapped && overlapped->hEvent) events_.ResetEvent(overlapped->hEvent);
+    if (!buffer && toWrite > 0) return Finish(overlapped, ERROR_INVALID_PARAMETER, 0, written);
+    std::lock_guard writeLock(writeMutex_);
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (vanished_) return Finish(overlapped, kErrorConnectionLost, 0, written);
+    const COMMTIMEOUTS t = timeouts_;
+    std::optional<Clock::time_point> deadline;
+    if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
+        deadline = After(std::uint64_t{t.WriteTotalTimeoutMultiplier} * toWrite + t.WriteTotalTimeoutConstant);
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const std::uint64_t abortGen = writeAbortGen_;
+    const Clock::time_point started = Clock::now();
+    DWORD done = 0;
+    DWORD status = ERROR_SUCCESS;
+    Bytes unit;
+    while (done < toWrite) {
+        // Held by the server or by SETXOFF: wait, within the time-out, for the word to go on.
+        while ((suspended_ || outputStopped_) && !vanished_ && !closed_ && writeAbortGen_ == abortGen) {
+            if (TimedOut(deadline, started)) break;
+            if (deadline) {
+                changed_.wait_for(lock, std::chrono::milliseconds(kSendSliceMs));
+            } else {
+                changed_.wait(lock);
+            }
+        }
+        if (closed_ || writeAbortGen_ != abortGen) {
+            status = ERROR_OPERATION_ABORTED;
+            break;
+        }
+        if (vanished_) {
+            status = kErrorConnectionLost;
+            break;
+        }
+        if (suspended_ || outputStopped_) break;  // timed out: success with the bytes that went
+        lock.unlock();
+        const std::size_t n = std::min<std::size_t>(kChunk, toWrite - done);
+        unit.clear();
+        if (rfc2217_) {
+            AppendEscaped(unit, bytes + done, n);
+        } else {
+            unit.assign(bytes + done, bytes + done + n);
+        }
+        const auto giveUp = [&] { return writeAbortGen_ != abortGen || TimedOut(deadline, started); };
+        bool broken = false;
+        std::size_t sent;
+        {
+            std::lock_guard send(sendMutex_);
+            FlushControlHeld();
+            sent = SendUnit(unit.data(), unit.size(), rfc2217_, giveUp, broken);
+        }
+        // The data bytes in what went: each doubled IAC counts once.
+        const auto doubled = rfc2217_ ? std::count(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(sent),
+                                                   telnet::kIac) / 2
+                                      : 0;
+        done += static_cast<DWORD>(sent - static_cast<std::size_t>(doubled));
+        lock.lock();
+        if (broken) {
+            status = kErrorConnectionLost;
+            break;
+        }
+        if (sent < unit.size()) {
+            if (closed_ || writeAbortGen_ != abortGen) status = ERROR_OPERATION_ABORTED;
+            break;  // else timed out: success with the bytes that went
+        }
+    }
+    if (done > 0 && (mask_ & EV_TXEMPTY)) {
+        txWatch_ = true;
+        CheckTxEmptyLocked();
+        if (txWatch_) WakeReader();
+    }
+    lock.unlock();
+    return Finish(overlapped, status, done, written);
+}
+
+bool NetDevice::TimedOut(const std::optional<Clock::time_point>& deadline, Clock::time_point started) const {
+    if (!deadline) return false;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point lastSent {Clock::duration(lastSent_.load())};
+    return now >= *deadline && now - std::max(started, lastSent) >= kStall;
+}
+
+BOOL NetDevice::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+    if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
+    std::unique_lock lock(mutex_);
+    if (waitPending_ && waitRecord_ == overlapped) {
+        if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+        changed_.wait(lock, [&] { return !(waitPending_ && waitRecord_ == overlapped); });
+    }
+    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    const auto status = static_cast<DWORD>(overlapped->Internal);
+    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+}
+
+BOOL NetDevice::ClearError(DWORD* errors, COMSTAT* stat) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    if (errors) *errors = errors_;
+    errors_ = 0;
+    if (stat) {
+        *stat = COMSTAT {};
+        int unsent = 0;
+#if defined(SIOCOUTQ)
+        if (vanished_ || ::ioctl(fd_, SIOCOUTQ, &unsent) != 0) unsent = 0;
+#endif
+        stat->cbInQue = static_cast<DWORD>(in_.size());
+        stat->cbOutQue = static_cast<DWORD>(std::max(unsent, 0));
+        stat->fXoffHold = (outputStopped_ || suspended_) ? 1 : 0;
+        stat->fCtsHold = (dcb_.fOutxCtsFlow && !(modemState_ & comport::kModemCts)) ? 1 : 0;
+    }
+    if (vanished_ && in_.empty()) return Fail(kErrorConnectionLost);
+    return TRUE;
+}
+
+BOOL NetDevice::ModemStatus(DWORD* modemStat) {
+    if (!modemStat) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ERROR_INVALID_HANDLE);
+    DWORD status = 0;
+    if (modemState_ & comport::kModemCts) status |= MS_CTS_ON;
+    if (modemState_ & comport::kModemDsr) status |= MS_DSR_ON;
+    if (modemState_ & comport::kModemRi) status |= MS_RING_ON;
+    if (modemState_ & comport::kModemCd) status |= MS_RLSD_ON;
+    *modemStat = status;
+    return TRUE;
+}
+
+BOOL NetDevice::Escape(DWORD function) {
+    std::uint8_t control = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Fail(ERROR_INVALID_HANDLE);
+        switch (function) {
+        case SETXOFF:
+        case SETXON:
+            outputStopped_ = function == SETXOFF;
+            changed_.notify_all();
+            return TRUE;
+        case SETRTS: control = comport::kRtsOn; rtsOn_ = true; break;
+        case CLRRTS: control = comport::kRtsOff; rtsOn_ = false; break;
+        case SETDTR: control = comport::kDtrOn; dtrOn_ = true; break;
+        case CLRDTR: control = comport::kDtrOff; dtrOn_ = false; break;
+        case SETBREAK: control = comport::kBreakOn; break;
+        case CLRBREAK: control = comport::kBreakOff; break;
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        if (vanished_) return Fail(kErrorConnectionLost);
+        // Raw TCP has no lines to drive; before the option is on, the control block carries
+        // the line states along once it is.
+        if (!rfc2217_ || !comPortActive_) return TRUE;
+        Bytes m;
+        AppendComPort(m, comport::kSetControl, {control});
+        control_.insert(control_.end(), m.begin(), m.end());
+    }
+    FlushControl(false);
+    WakeReader();  // sends them if a write holds the socket now
+    return TRUE;
+}
+
+BOOL NetDevice::Purge(DWORD flags) {
+    if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    bool send = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Fail(ERROR_INVALID_HANDLE);
+        std::uint8_t which = 0;
+        if (flags & PURGE_RXCLEAR) {
+            in_.clear();
+            which |= comport::kPurgeReceive;
+            WakeReader();
+        }
+        if (flags & PURGE_TXCLEAR) which |= comport::kPurgeTransmit;
+        if (which && rfc2217_ && comPortActive_ && !vanished_) {
+            Bytes m;
+            AppendComPort(m, comport::kPurgeData, {which});
+            control_.insert(control_.end(), m.begin(), m.end());
+            send = true;
+        }
+        if (flags & PURGE_RXABORT) ++readAbortGen_;
+        if (flags & PURGE_TXABORT) ++writeAbortGen_;
+        if (flags & (PURGE_RXABORT | PURGE_TXABORT)) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
+        changed_.notify_all();
+    }
+    if (send) {
+        FlushControl(false);
+        WakeReader();
+    }
+    return TRUE;
+}
+
+}  // namespace flashmon::device::net

@@ -1,0 +1,146 @@
+// One open network serial port: a TCP connection to a serial-to-network server, our own input
+// queue filled by a reader thread, the event mask and the pending event wait, the time-outs and
+// the control block, with the same semantics as the termios emulation (posix/SerialDevice.h):
+// reads and writes finish in the calling thread bounded by the time-outs; only event waits stay
+// pending. EV_TXEMPTY follows the socket's send queue.
+//
+// In RFC 2217 mode the stream is Telnet: data bytes 0xFF are doubled both ways; the control
+// block, DTR/RTS, break and purges go to the server as COM-PORT-OPTION commands, and the
+// server's modem-state and line-state notifications become modem status and events. No call
+// ever waits for the server's answer: ser2net leaves some requests unanswered (DTR/RTS on a
+// line without modem lines), and a port must work all the same. Requests made before the server
+// has accepted the option are sent once it does.
+//
+// A connection that ends (the server gone, the network down) is a device that vanished: a
+// pending wait ends, and reads (once the queue is empty), writes and new waits fail with the
+// same code as a vanished serial device (ERROR_GEN_FAILURE).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "NetUrl.h"
+#include "Telnet.h"
+#include "device/DeviceServices.h"
+
+namespace flashmon::device::net {
+
+inline constexpr DWORD kErrorConnectionLost = ERROR_GEN_FAILURE;
+
+// This thread's last error of the network devices, and why its last open failed.
+DWORD LastErrorCode();
+const std::string& LastOpenFailure();
+
+class NetDevice final : private TelnetSink {
+public:
+    // Connects to url; events names the services whose event objects the overlapped records
+    // carry (the device signals them). Nothing, with the last error and the reason set, when
+    // the connection cannot be made.
+    static std::shared_ptr<NetDevice> Open(const std::string& url, DeviceServices& events);
+    ~NetDevice() override;
+    NetDevice(const NetDevice&) = delete;
+    NetDevice& operator=(const NetDevice&) = delete;
+
+    void Close();
+
+    // The operations of the device services; each refusal sets the thread's last error.
+    BOOL Setup(DWORD inQueue, DWORD outQueue);
+    BOOL GetState(DCB* dcb);
+    BOOL SetState(const DCB* dcb);
+    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
+    BOOL SetMask(DWORD mask);
+    BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
+    BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
+    BOOL Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
+    BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+    BOOL ClearError(DWORD* errors, COMSTAT* stat);
+    BOOL ModemStatus(DWORD* modemStat);
+    BOOL Escape(DWORD function);
+    BOOL Purge(DWORD flags);
+
+private:
+    NetDevice(int fd, bool rfc2217, DeviceServices& events);
+    bool Start();
+    void ReaderLoop();
+    void WakeReader();
+
+    // TelnetSink: called by the reader with mutex_ held.
+    void Data(const std::uint8_t* bytes, std::size_t count) override;
+    void Negotiation(std::uint8_t verb, std::uint8_t option) override;
+    void Subnegotiation(std::uint8_t option, const Bytes& payload) override;
+
+    // The helpers below run with mutex_ held.
+    void RaiseLocked(DWORD events);
+    void CompleteWaitLocked(DWORD mask, DWORD status);
+    void VanishLocked();
+    void QueueSettingsLocked();
+    void CheckTxEmptyLocked();
+    BOOL Finish(OVERLAPPED* overlapped, DWORD status, DWORD count, DWORD* transferred);
+
+    // Sends the queued control messages. Blocking waits for a data chunk being sent; the
+    // reader only tries, and leaves them for the next sender otherwise.
+    void FlushControl(bool blocking);
+    void FlushControlHeld();  // sendMutex_ held
+    // Sends a unit (sendMutex_ held), all of it unless giveUp says so while the socket is full
+    // or the device closes; broken when the connection failed. The number of bytes sent.
+    std::size_t SendUnit(const std::uint8_t* bytes, std::size_t count, bool escaped,
+                         const std::function<bool()>& giveUp, bool& broken);
+    void QueueControl(const Bytes& message);
+    // A write's time is up: past its deadline, and nothing sent since started or for a while.
+    bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                  std::chrono::steady_clock::time_point started) const;
+
+    const int fd_;
+    const bool rfc2217_;
+    DeviceServices& events_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::thread reader_;
+    TelnetDecoder decoder_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // bytes queued, wait ended, abort, vanish, close, resume
+    bool closed_ = false;
+    bool vanished_ = false;
+    std::deque<unsigned char> in_;
+    std::size_t inLimit_ = 4096;
+    DCB dcb_ {};
+    COMMTIMEOUTS timeouts_ {};
+    DWORD mask_ = 0;
+    DWORD history_ = 0;
+    DWORD errors_ = 0;
+    bool txWatch_ = false;
+    bool outputStopped_ = false;  // SETXOFF
+    bool suspended_ = false;      // the server's FLOWCONTROL-SUSPEND
+    std::uint64_t readAbortGen_ = 0;
+
+    // Telnet option state: what we do (local) and what the server does (remote).
+    bool comPortActive_ = false;
+    bool localBinary_ = false, remoteBinary_ = false, localSga_ = false, remoteSga_ = false;
+    bool settingsWanted_ = false;  // a control block to send once the option is on
+    bool dtrOn_ = true, rtsOn_ = true;
+    std::uint8_t modemState_ = 0;
+    Bytes control_;  // control messages not yet sent
+
+    bool waitPending_ = false;
+    DWORD* waitOut_ = nullptr;
+    OVERLAPPED* waitRecord_ = nullptr;
+    HANDLE waitEvent_ = nullptr;
+
+    std::mutex writeMutex_;  // one write at a time
+    std::mutex sendMutex_;   // one Telnet unit at a time on the socket
+    std::atomic<std::uint64_t> writeAbortGen_ {0};
+    std::atomic<bool> closing_ {false};
+    std::atomic<std::chrono::steady_clock::rep> lastSent_ {0};  // when the socket last took bytes
+};
+
+}  // namespace flashmon::device::net

@@ -1,0 +1,96 @@
+// A port server played by the test on a loopback TCP port: it takes one connection and sends
+// and receives raw bytes, so a test sees exactly what a client put on the wire.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flashmon::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A loopback port nothing listens on: bound, then let go.
+inline int UnusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class FakeServer {
+public:
+    explicit FakeServer(int backlog = 4) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, backlog);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~FakeServer() {
+        CloseConnection();
+        ::close(listen_);
+    }
+
+    int Port() const { return port_; }
+    std::string Url(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_); }
+
+    bool Accept(int ms = 5000) {
+        pollfd p {listen_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_ >= 0;
+    }
+
+    void Send(const Bytes& bytes) {
+        ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The bytes received until want have come or ms have passed.
+    Bytes Receive(std::size_t want, int ms = 3000) {
+        Bytes got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < want) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p {conn_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
+            std::uint8_t buf[65536];
+            const ssize_t r = ::recv(conn_, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+
+    void CloseConnection() {
+        if (conn_ >= 0) ::close(conn_);
+        conn_ = -1;
+    }
+
+private:
+    int listen_ = -1;
+    int conn_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace flashmon::test

@@ -1,0 +1,359 @@
+// The network ports through the platform's device services against a server played by the
+// test: what goes on the wire for each call, what the server's messages do, and that nothing
+// waits for an answer the server may never give.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "FakeServer.h"
+#include "device/DeviceServices.h"
+#include "device/OpenDiagnosis.h"
+#include "device/net/Telnet.h"
+
+namespace flashmon::device::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// The client's stream taken apart: its data, its negotiations, its COM-PORT commands.
+struct Wire : TelnetSink {
+    Bytes data;
+    std::vector<Bytes> negotiations;
+    std::vector<Bytes> comPort;
+    void Data(const std::uint8_t* b, std::size_t n) override { data.insert(data.end(), b, b + n); }
+    void Negotiation(std::uint8_t verb, std::uint8_t option) override { negotiations.push_back({verb, option}); }
+    void Subnegotiation(std::uint8_t option, const Bytes& payload) override {
+        if (option == telnet::kComPort) comPort.push_back(payload);
+    }
+};
+
+Wire Decode(const Bytes& stream) {
+    Wire w;
+    TelnetDecoder().Feed(stream.data(), stream.size(), w);
+    return w;
+}
+
+class NetPort : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (handle_ != INVALID_HANDLE_VALUE) dev_.CloseHandle(handle_);
+        for (HANDLE e : events_) dev_.CloseHandle(e);
+    }
+
+    HANDLE Open(const std::string& name) {
+        return dev_.CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    // Opens url on the test's server and takes the client's greeting.
+    void Connect(const char* scheme) {
+        handle_ = Open(server_.Url(scheme));
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE) << ExplainOpenFailure(server_.Url(scheme));
+        ASSERT_TRUE(server_.Accept());
+        if (std::string(scheme) == "rfc2217") {
+            const Wire hello = Decode(server_.Receive(15));
+            EXPECT_THAT(hello.negotiations, ::testing::Contains(Bytes {telnet::kWill, telnet::kComPort}));
+        }
+    }
+    OVERLAPPED Record() {
+        OVERLAPPED o {};
+        o.hEvent = dev_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        events_.push_back(o.hEvent);
+        return o;
+    }
+    DCB State(DWORD rate, BYTE size, BYTE parity, BYTE stop) {
+        DCB dcb {};
+        EXPECT_TRUE(dev_.GetCommState(handle_, &dcb));
+        dcb.BaudRate = rate;
+        dcb.ByteSize = size;
+        dcb.Parity = parity;
+        dcb.StopBits = stop;
+        return dcb;
+    }
+    bool Write(const Bytes& bytes, DWORD* written = nullptr) {
+        OVERLAPPED o = Record();
+        DWORD n = 0;
+        const BOOL ok = dev_.WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, &o);
+        if (written) *written = n;
+        return ok && n == bytes.size();
+    }
+    Bytes Read(std::size_t want) {
+        COMMTIMEOUTS t {0, 0, 3000, 0, 0};
+        EXPECT_TRUE(dev_.SetCommTimeouts(handle_, &t));
+        Bytes got(want);
+        OVERLAPPED o = Record();
+        DWORD n = 0;
+        EXPECT_TRUE(dev_.ReadFile(handle_, got.data(), static_cast<DWORD>(want), &n, &o));
+        got.resize(n);
+        return got;
+    }
+
+    DeviceServices& dev_ = PlatformDeviceServices();
+    FakeServer server_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::vector<HANDLE> events_;
+};
+
+TEST_F(NetPort, SendsTheControlBlockLinesBreakAndPurgesAsComPortCommandsWithoutWaitingForAnswers) {
+    Connect("rfc2217");
+    // Set before the server has taken the option: held back, then sent when it does.
+    DCB dcb = State(57600, 8, NOPARITY, ONESTOPBIT);
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    ASSERT_TRUE(dev_.SetCommState(handle_, &dcb));
+    EXPECT_TRUE(Decode(server_.Receive(1, 200)).comPort.empty());
+    server_.Send({telnet::kIac, telnet::kDo, telnet::kComPort});
+    const std::vector<Bytes> first {
+        {comport::kSetBaudRate, 0x00, 0x00, 0xE1, 0x00},
+        {comport::kSetDataSize, 8},
+        {comport::kSetParity, 1},
+        {comport::kSetStopSize, 1},
+        {comport::kSetControl, comport::kNoFlowControl},
+        {comport::kSetControl, comport::kDtrOn},
+        {comport::kSetControl, comport::kRtsOff},
+    };
+    EXPECT_EQ(Decode(server_.Receive(7 * 6 + 3)).comPort, first);
+
+    // The server answers none of what follows; no call waits for it.
+    const auto start = Clock::now();
+    struct Format {
+        BYTE size, parity, stop;
+        std::uint8_t wireParity, wireStop;
+    };
+    for (const Format f : {Format {7, EVENPARITY, TWOSTOPBITS, 3, 2}, Format {8, ODDPARITY, ONESTOPBIT, 2, 1},
+                           Format {8, MARKPARITY, ONESTOPBIT, 4, 1}, Format {8, SPACEPARITY, ONESTOPBIT, 5, 1},
+                           Format {5, NOPARITY, ONE5STOPBITS, 1, 3}}) {
+        DCB d = State(115200, f.size, f.parity, f.stop);
+        d.fOutxCtsFlow = 1;
+        d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        ASSERT_TRUE(dev_.SetCommState(handle_, &d));
+        const std::vector<Bytes> sent = Decode(server_.Receive(5 * 6 + 3)).comPort;
+        ASSERT_EQ(sent.size(), 6u) << int(f.size);  // rate, size, parity, stop, flow, DTR; no RTS
+        EXPECT_EQ(sent[0], (Bytes {comport::kSetBaudRate, 0x00, 0x01, 0xC2, 0x00}));
+        EXPECT_EQ(sent[1], (Bytes {comport::kSetDataSize, f.size}));
+        EXPECT_EQ(sent[2], (Bytes {comport::kSetParity, f.wireParity}));
+        EXPECT_EQ(sent[3], (Bytes {comport::kSetStopSize, f.wireStop}));
+        EXPECT_EQ(sent[4], (Bytes {comport::kSetControl, comport::kHardwareFlowControl}));
+    }
+    for (DWORD f : {SETBREAK, CLRBREAK, CLRDTR, SETDTR, CLRRTS, SETRTS}) ASSERT_TRUE(dev_.EscapeCommFunction(handle_, f));
+    ASSERT_TRUE(dev_.PurgeComm(handle_, PURGE_RXCLEAR));
+    ASSERT_TRUE(dev_.PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+    EXPECT_LT(Clock::now() - start, 2s);
+    const std::vector<Bytes> controls {
+        {comport::kSetControl, comport::kBreakOn}, {comport::kSetControl, comport::kBreakOff},
+        {comport::kSetControl, comport::kDtrOff},  {comport::kSetControl, comport::kDtrOn},
+        {comport::kSetControl, comport::kRtsOff},  {comport::kSetControl, comport::kRtsOn},
+        {comport::kPurgeData, comport::kPurgeReceive},
+        {comport::kPurgeData, comport::kPurgeReceive | comport::kPurgeTransmit},
+    };
+    EXPECT_EQ(Decode(server_.Receive(8 * 6)).comPort, controls);
+    // And the port works.
+    ASSERT_TRUE(Write({'o', 'k'}));
+    EXPECT_EQ(Decode(server_.Receive(2)).data, (Bytes {'o', 'k'}));
+}
+
+TEST_F(NetPort, Bytes0xFFCrossIntactBothWays) {
+    Connect("rfc2217");
+    Bytes image(4096, 0xFF);
+    for (int i = 0; i < 256; ++i) image[static_cast<std::size_t>(i) * 7] = static_cast<std::uint8_t>(i);
+    const auto ffs = static_cast<std::size_t>(std::count(image.begin(), image.end(), 0xFF));
+    ASSERT_TRUE(dev_.SetCommMask(handle_, EV_TXEMPTY));
+    ASSERT_TRUE(Write(image));
+    const Bytes wire = server_.Receive(image.size() + ffs);
+    EXPECT_EQ(wire.size(), image.size() + ffs) << "each 0xFF goes doubled";
+    EXPECT_EQ(Decode(wire).data, image);
+    // The send queue drained: EV_TXEMPTY.
+    OVERLAPPED w = Record();
+    DWORD mask = 0;
+    if (!dev_.WaitCommEvent(handle_, &mask, &w)) {
+        ASSERT_EQ(dev_.GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(dev_.WaitForSingleObject(w.hEvent, 3000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(mask, DWORD {EV_TXEMPTY});
+
+    // From the server, escaped, in pieces that cut doubled IACs apart.
+    Bytes escaped;
+    AppendEscaped(escaped, image.data(), image.size());
+    for (std::size_t at = 0; at < escaped.size(); at += 333) {
+        server_.Send(Bytes(escaped.begin() + static_cast<std::ptrdiff_t>(at),
+                           escaped.begin() + static_cast<std::ptrdiff_t>(std::min(at + 333, escaped.size()))));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(Read(image.size()), image);
+}
+
+TEST_F(NetPort, ModemAndLineNotificationsBecomeStatusEventsAndErrors) {
+    Connect("rfc2217");
+    ASSERT_TRUE(dev_.SetCommMask(handle_, EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR));
+    OVERLAPPED w = Record();
+    DWORD mask = 0;
+    ASSERT_FALSE(dev_.WaitCommEvent(handle_, &mask, &w));
+    ASSERT_EQ(dev_.GetLastError(), ERROR_IO_PENDING);
+    // CTS and DSR on, with their delta bits, the message cut in two.
+    server_.Send({telnet::kIac, telnet::kSb, telnet::kComPort});
+    EXPECT_EQ(dev_.WaitForSingleObject(w.hEvent, 100), WAIT_TIMEOUT);
+    server_.Send({comport::kServerOffset + comport::kNotifyModemState, 0x33, telnet::kIac, telnet::kSe});
+    ASSERT_EQ(dev_.WaitForSingleObject(w.hEvent, 3000), WAIT_OBJECT_0);
+    DWORD n = 0;
+    ASSERT_TRUE(dev_.GetOverlappedResult(handle_, &w, &n, FALSE));
+    EXPECT_EQ(mask, DWORD {EV_CTS | EV_DSR});
+    DWORD status = 0;
+    ASSERT_TRUE(dev_.GetCommModemStatus(handle_, &status));
+    EXPECT_EQ(status, DWORD {MS_CTS_ON | MS_DSR_ON});
+
+    // Break and a framing error on the line.
+    ASSERT_FALSE(dev_.WaitCommEvent(handle_, &mask, &w));
+    server_.Send({telnet::kIac, telnet::kSb, telnet::kComPort, comport::kServerOffset + comport::kNotifyLineState,
+                  comport::kLineBreak | comport::kLineFraming, telnet::kIac, telnet::kSe});
+    ASSERT_EQ(dev_.WaitForSingleObject(w.hEvent, 3000), WAIT_OBJECT_0);
+    EXPECT_EQ(mask, DWORD {EV_BREAK | EV_ERR});
+    DWORD errors = 0;
+    COMSTAT stat {};
+    ASSERT_TRUE(dev_.ClearCommError(handle_, &errors, &stat));
+    EXPECT_EQ(errors, DWORD {CE_BREAK | CE_FRAME});
+}
+
+TEST_F(NetPort, TheServersFlowControlSuspendHoldsWritesUntilResume) {
+    Connect("rfc2217");
+    server_.Send({telnet::kIac, telnet::kDo, telnet::kComPort, telnet::kIac, telnet::kSb, telnet::kComPort,
+                  comport::kServerOffset + comport::kFlowControlSuspend, telnet::kIac, telnet::kSe});
+    std::this_thread::sleep_for(100ms);
+    // With a write time-out: nothing goes, the write ends when it runs out.
+    COMMTIMEOUTS t {0, 0, 0, 0, 300};
+    ASSERT_TRUE(dev_.SetCommTimeouts(handle_, &t));
+    DWORD written = 99;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Write({'x'}, &written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(Clock::now() - start, 250ms);
+    COMSTAT stat {};
+    ASSERT_TRUE(dev_.ClearCommError(handle_, nullptr, &stat));
+    EXPECT_TRUE(stat.fXoffHold);
+    // Without one: the write waits for the resume.
+    t = COMMTIMEOUTS {};
+    ASSERT_TRUE(dev_.SetCommTimeouts(handle_, &t));
+    auto write = std::async(std::launch::async, [&] { return Write({'g', 'o'}); });
+    EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(Decode(server_.Receive(1, 100)).data.empty());
+    server_.Send({telnet::kIac, telnet::kSb, telnet::kComPort, comport::kServerOffset + comport::kFlowControlResume,
+                  telnet::kIac, telnet::kSe});
+    ASSERT_EQ(write.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(write.get());
+    EXPECT_EQ(Decode(server_.Receive(2)).data, (Bytes {'g', 'o'}));
+}
+
+TEST_F(NetPort, RawTcpCarriesBytesAsTheyAreAndSendsNoSettings) {
+    Connect("socket");
+    DCB dcb = State(57600, 8, NOPARITY, ONESTOPBIT);
+    ASSERT_TRUE(dev_.SetCommState(handle_, &dcb));
+    ASSERT_TRUE(dev_.EscapeCommFunction(handle_, SETDTR));
+    ASSERT_TRUE(Write({0xFF, 'a', 0xFF}));
+    EXPECT_EQ(server_.Receive(4, 300), (Bytes {0xFF, 'a', 0xFF}));
+    server_.Send({0xFF, 0xFF, 0xFB, 0x2C});
+    EXPECT_EQ(Read(4), (Bytes {0xFF, 0xFF, 0xFB, 0x2C}));
+}
+
+// Both kinds of port: the server going away is a device gone, as an unplugged adapter is.
+TEST_F(NetPort, ALostConnectionIsADeviceGone) {
+    for (const char* scheme : {"rfc2217", "socket"}) {
+        SCOPED_TRACE(scheme);
+        FakeServer server;
+        handle_ = Open(server.Url(scheme));
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(dev_.SetCommMask(handle_, EV_RXCHAR));
+        OVERLAPPED w = Record();
+        DWORD mask = 0;
+        ASSERT_FALSE(dev_.WaitCommEvent(handle_, &mask, &w));
+        server.Send({'e', 'n', 'd'});
+        ASSERT_EQ(dev_.WaitForSingleObject(w.hEvent, 3000), WAIT_OBJECT_0);
+        EXPECT_EQ(mask, DWORD {EV_RXCHAR});
+        // A wait under way when the connection ends ends with the code of a device gone.
+        ASSERT_FALSE(dev_.WaitCommEvent(handle_, &mask, &w));
+        ASSERT_EQ(dev_.GetLastError(), ERROR_IO_PENDING);
+        server.CloseConnection();
+        ASSERT_EQ(dev_.WaitForSingleObject(w.hEvent, 3000), WAIT_OBJECT_0);
+        DWORD n = 0;
+        EXPECT_FALSE(dev_.GetOverlappedResult(handle_, &w, &n, TRUE));
+        EXPECT_EQ(dev_.GetLastError(), ERROR_GEN_FAILURE);
+        // What came before it is still read; then every call says the device is gone.
+        EXPECT_EQ(Read(3), (Bytes {'e', 'n', 'd'}));
+        char c;
+        OVERLAPPED r = Record();
+        EXPECT_FALSE(dev_.ReadFile(handle_, &c, 1, &n, &r));
+        EXPECT_EQ(dev_.GetLastError(), ERROR_GEN_FAILURE);
+        EXPECT_FALSE(Write({'x'}));
+        EXPECT_EQ(dev_.GetLastError(), ERROR_GEN_FAILURE);
+        EXPECT_FALSE(dev_.WaitCommEvent(handle_, &mask, &w));
+        EXPECT_EQ(dev_.GetLastError(), ERROR_GEN_FAILURE);
+        EXPECT_FALSE(dev_.ClearCommError(handle_, nullptr, nullptr));
+        EXPECT_EQ(dev_.GetLastError(), ERROR_GEN_FAILURE);
+        EXPECT_TRUE(dev_.CloseHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+TEST_F(NetPort, AConnectionThatCannotBeMadeSaysWhy) {
+    struct Case {
+        std::string name;
+        const char* reason;
+    };
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(test::UnusedPort());
+    const Case cases[] = {
+        {refused, "the connection was refused"},
+        {"socket://no-such-host.invalid:4001", "could not be resolved"},
+        {"rfc2217://lab-host", "write it as rfc2217://HOST:PORT or socket://HOST:PORT"},
+    };
+    for (const Case& c : cases) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE) << c.name;
+        EXPECT_EQ(dev_.GetLastError(), ERROR_FILE_NOT_FOUND) << c.name;
+        const std::string why = ExplainOpenFailure(c.name);
+        EXPECT_THAT(why, HasSubstr(c.reason));
+        EXPECT_EQ(why.rfind(c.name, 0), 0u) << why;
+        EXPECT_LT(Clock::now() - start, 2s) << c.name;
+    }
+    // A server whose queue of connections is full drops the next one unanswered.
+    FakeServer full(0);
+    std::vector<HANDLE> queued;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const auto start = Clock::now();
+    for (int i = 0; i < 8 && (h = Open(full.Url("socket"))) != INVALID_HANDLE_VALUE; ++i) queued.push_back(h);
+    for (HANDLE q : queued) dev_.CloseHandle(q);
+    ASSERT_EQ(h, INVALID_HANDLE_VALUE) << "the listener took every connection";
+    EXPECT_THAT(ExplainOpenFailure(full.Url("socket")), HasSubstr("did not answer within 3 seconds"));
+    EXPECT_LT(Clock::now() - start, 6s);
+}
+
+TEST_F(NetPort, ADeviceMapEntryMayBeAFileHoldingAUrl) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("net-map-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "flashmon/dosdevices");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    std::ofstream(dir / "flashmon/dosdevices/com7") << "  " << server_.Url("rfc2217") << "\n";
+    handle_ = Open("COM7");
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << ExplainOpenFailure("COM7");
+    EXPECT_TRUE(server_.Accept());
+    const std::string refused = "socket://127.0.0.1:" + std::to_string(test::UnusedPort());
+    std::ofstream(dir / "flashmon/dosdevices/com8") << refused << "\n";
+    EXPECT_EQ(Open("\\\\.\\COM8"), INVALID_HANDLE_VALUE);
+    EXPECT_THAT(ExplainOpenFailure("COM8"), HasSubstr("COM8 (mapped to " + refused + "): the connection was refused"));
+    if (old) {
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace flashmon::device::net

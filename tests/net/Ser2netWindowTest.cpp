@@ -1,0 +1,163 @@
+// The whole program against the simulated board behind a real ser2net: the real window TForm1,
+// offscreen, finds Com1 in the device map as a file holding the network port's URL, and flashes
+// the board through RFC 2217 and through raw TCP as through a local port.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "Application.h"
+#include "BoardsimProcess.h"
+#include "Monu.h"
+#include "Ser2net.h"
+
+using namespace boardsim::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingDialogs : public flashmon::TConsoleDialogs {
+public:
+    std::vector<std::string> Log;
+    void MessageBeep() override { Log.push_back("beep"); }
+    void Information(const std::string& Text) override { Log.push_back("info:" + Text); }
+    std::optional<std::string> OpenFile(const std::string&, const std::string&) override { return std::nullopt; }
+    void ErrorBox(const std::string& Caption, const std::string& Text) override {
+        Log.push_back("error:" + Caption + "|" + Text);
+    }
+    bool Has(const std::string& Entry) const { return std::find(Log.begin(), Log.end(), Entry) != Log.end(); }
+};
+
+RecordingDialogs ApplicationDialogs;
+
+bool SpinUntil(const std::function<bool()>& Done, Clock::duration Timeout) {
+    const auto end = Clock::now() + Timeout;
+    while (!Done()) {
+        if (Clock::now() > end) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class BoardBehindSer2net : public ::testing::Test {
+protected:
+    // Starts the board and ser2net exporting its line, maps Com1 to the URL urlOf picks, and
+    // opens the window in a working folder holding `image` as os.hex.tmp.
+    void Start(const std::string& image, const std::function<std::string(const flashmon::test::Ser2net&)>& urlOf,
+               std::vector<std::string> boardArgs = {}) {
+        ASSERT_TRUE(flashmon::test::Ser2netInstalled()) << "ser2net is missing: scripts/deps.sh installs it";
+        flashmon::RxLine.clear();
+        boardArgs.insert(boardArgs.begin(), {"--erase-ms", "0"});
+        Board.start(boardArgs, 20s);
+        ASSERT_FALSE(HasFatalFailure());
+        char line[4096] = {};
+        ASSERT_GT(::readlink(Board.link().c_str(), line, sizeof line - 1), 0);
+        Line = line;
+        Server = std::make_unique<flashmon::test::Ser2net>(Line, "9600e72", "57600n81");
+        Server->Start();
+        ASSERT_FALSE(HasFatalFailure());
+        fs::remove(Board.link());
+        std::ofstream(Board.link()) << urlOf(*Server) << "\n";
+        oldConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+        setenv("XDG_CONFIG_HOME", Board.dir().c_str(), 1);
+        oldCwd = fs::current_path();
+        fs::current_path(Board.dir());
+        fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
+        Form = std::make_unique<flashmon::TForm1>(Dialogs);
+        Form->show();
+        ASSERT_EQ(Form->Status().toStdString(), "Connected, Press reset key") << Form->lblMessage->toolTip().toStdString();
+    }
+
+    void TearDown() override {
+        Form.reset();
+        Server.reset();
+        if (!oldCwd.empty()) fs::current_path(oldCwd);
+        setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+        flashmon::RxLine.clear();
+    }
+
+    bool MemoHas(const std::string& Wanted) const {
+        for (QTextBlock b = Form->RxMemo->document()->begin(); b.isValid(); b = b.next())
+            if (b.text().toStdString() == Wanted) return true;
+        return false;
+    }
+    void FlashByteForByte(const std::string& image, std::size_t size) {
+        QTest::mouseClick(Form->Connect, Qt::LeftButton);
+        ASSERT_TRUE(Form->Downloading);
+        ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, 240s)) << Dialogs.Log.size();
+        EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
+        ASSERT_TRUE(SpinUntil([&] { return MemoHas("Program complete: " + std::to_string(size) + " bytes"); }, 20s));
+        EXPECT_TRUE(readFile(Board.output()) == readFile(samplePath(image + ".bin")))
+            << "the board's flash differs from the image";
+    }
+
+    BoardsimProcess Board;
+    std::string Line;
+    std::unique_ptr<flashmon::test::Ser2net> Server;
+    RecordingDialogs Dialogs;
+    std::unique_ptr<flashmon::TForm1> Form;
+    std::string oldConfig;
+    fs::path oldCwd;
+};
+
+TEST_F(BoardBehindSer2net, FlashesThroughRfc2217WithTheLineSetAsTheWindowSetsIt) {
+    Start("large", [](const auto& s) { return s.RfcUrl(); });
+    // ser2net opened the line as 9600 7E2; the window's settings came over the connection.
+    EXPECT_TRUE(SpinUntil([&] { return flashmon::test::LineFormat(Line) == "57600 8N1"; }, 10s))
+        << flashmon::test::LineFormat(Line);
+    FlashByteForByte("large", 262144);
+}
+
+TEST_F(BoardBehindSer2net, FlashesThroughRawTcp) {
+    Start("large", [](const auto& s) { return s.RawUrl(); });
+    FlashByteForByte("large", 262144);
+}
+
+TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransfer) {
+    // Paced as a real line at 57600 bit/s, the image takes over a minute to send.
+    Start("large", [](const auto& s) { return s.RfcUrl(); }, {"--baud", "57600"});
+    // The transfer runs in the window's thread; the server dies from another one, mid-way.
+    const auto t0 = Clock::now();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(3s);
+        Server->Kill();
+    });
+    QTest::mouseClick(Form->Connect, Qt::LeftButton);
+    const bool ended = SpinUntil([&] {
+        return std::any_of(Dialogs.Log.begin(), Dialogs.Log.end(),
+                           [](const std::string& e) { return e.rfind("info:Transfer", 0) == 0; });
+    }, 120s);
+    killer.join();
+    ASSERT_TRUE(ended) << "the transfer hung";
+    EXPECT_LT(Clock::now() - t0, 30s) << "the transfer went on without the server";
+    const std::string last = Dialogs.Log.back();
+    const std::vector<std::string> stages{"info:Transfer Error(first Loop)", "info:Transfer Error(second Loop)",
+                                          "info:Transfer Error(CR)"};
+    EXPECT_NE(std::find(stages.begin(), stages.end(), last), stages.end()) << ::testing::PrintToString(Dialogs.Log);
+    EXPECT_TRUE(MemoHas("Now send the image as S-records")) << "the server went before the transfer began";
+    // Closing the port afterwards neither hangs nor fails.
+    const auto t1 = Clock::now();
+    Form->Comm1->Close();
+    EXPECT_FALSE(Form->Comm1->Enabled());
+    EXPECT_LT(Clock::now() - t1, 5s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    flashmon::TApplication application(argc, argv, ApplicationDialogs);
+    application.setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}
