@@ -22,6 +22,7 @@ Pty::Pty(SlaveSide Mode) {
         return;
     }
     ::fcntl(FSlave, F_SETFD, FD_CLOEXEC);
+    if (Mode == SlaveSide::Open) return;
     termios raw{};
     ::tcgetattr(FSlave, &raw);
     ::cfmakeraw(&raw);

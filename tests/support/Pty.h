@@ -11,6 +11,7 @@ class Pty {
 public:
     enum class SlaveSide {
         Closed,   // opened again by path, by the code under test
+        Open,     // kept open as it came, so the master never sees a hang-up
         OpenRaw,  // kept open in raw mode: nothing is echoed or translated before the code under
                   // test sets the line up, and the master never sees a hang-up
     };
