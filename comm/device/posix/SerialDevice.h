@@ -12,6 +12,10 @@
 // SetCommMask (mask 0, success); PurgeComm with an abort flag or CloseHandle (mask 0,
 // ERROR_OPERATION_ABORTED). A device that vanishes fails reads and writes with
 // kErrorDeviceVanished (31) and leaves a pending wait pending until one of those releases it.
+//
+// The code is in three files: SerialDevice.cpp (open, close, settings, line control, status),
+// SerialMonitor.cpp (the monitor thread, the input queue, events and the pending wait) and
+// SerialTransfer.cpp (reads and writes).
 #pragma once
 
 #include <atomic>
@@ -57,12 +61,21 @@ public:
 
 private:
     SerialDevice(int fd, bool tty);
+
+    // The "is it open" guard: why a call cannot go on, or 0 when it can. Closed:
+    // ERROR_INVALID_HANDLE; a serial call (Call::Serial) on what is not a tty:
+    // kErrorInvalidFunction. With mutex_ held.
+    enum class Call { Any, Serial };
+    DWORD RefusalLocked(Call call = Call::Serial) const;
+
+    // The monitor (SerialMonitor.cpp).
     bool StartMonitor(DWORD& error);
     void MonitorLoop();
     void WakeMonitor();
 
     // The helpers below run with mutex_ held.
     std::size_t PumpLocked(std::size_t limit);
+    std::size_t TakeLocked(unsigned char* out, std::size_t count, bool& freedFullQueue);
     void RaiseLocked(DWORD events);
     void CompleteWaitLocked(DWORD mask, DWORD status);
     bool WantsLinePollLocked() const;
