@@ -179,6 +179,13 @@ public:
     TNotifyEvent OnRxFlag;
     TNotifyEvent OnTxEmpty;
     TCommStatEvent OnComStatEvent;
+    // Raised once, on the main thread, when the device has gone away (unplugged, or its far end
+    // closed), as the worker's wait or a read or write finds it (device::IsDeviceGoneError);
+    // never from inside Read or Write. Nothing more will be received, and reads and writes
+    // fail. The port stays open
+    // until the host closes it (this handler may do so); opening it again once the device is
+    // back gives a working port.
+    TNotifyEvent OnDeviceLost;
 
     // Control block and time-outs
     void UpdateDataControlBlock();
@@ -187,6 +194,8 @@ public:
 
     // The dispatcher, run on the main thread for each completed wait.
     void HandleCommEvent(TObject* Sender, DWORD Mask);
+    // Run on the main thread when the worker finds the device gone: raises OnDeviceLost.
+    void HandleDeviceLost(TObject* Sender);
 
     // The control block last read from and written to the device.
     const DCB& DataControlBlock() const { return FDCB; }
@@ -231,6 +240,13 @@ private:
     std::exception_ptr StopEventThread();
     // Ends the current opening (see FOpening).
     void EndOpening();
+    // A read or write found the device gone: OnDeviceLost is queued for the main thread.
+    void DeviceGone(DWORD Code);
+    // Raises OnDeviceLost unless this opening has raised it already.
+    void RaiseDeviceLost();
+    // This opening's report of a device gone: queued, raised.
+    bool FLostQueued = false;
+    bool FLostRaised = false;
 
     // True while the current opening lasts; Close and the destructor set it false and start
     // a new one, so a dispatch whose handler closed the port or destroyed the component

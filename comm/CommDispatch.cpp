@@ -1,5 +1,5 @@
 // The dispatcher: run on the main thread for each completed wait of the worker; raises the
-// component's events in their fixed order.
+// component's events in their fixed order. And the worker's one report of a device gone.
 #include <memory>
 
 #include "Comm.h"
@@ -37,6 +37,30 @@ void TThreadComm::HandleCommEvent(TObject* /*Sender*/, DWORD Mask) {
     if (Mask & EV_RXFLAG) raise(OnRxFlag);
     if (Mask & EV_TXEMPTY) raise(OnTxEmpty);
     raise(OnComStatEvent, Mask, stat);
+}
+
+void TThreadComm::HandleDeviceLost(TObject* /*Sender*/) { RaiseDeviceLost(); }
+
+void TThreadComm::DeviceGone(DWORD Code) {
+    if (!device::IsDeviceGoneError(Code) || FLostQueued) return;
+    FLostQueued = true;
+    // Not from inside Read or Write: the host may be in the middle of a transfer, and its
+    // handler closes the port. Queued like a hand-over; a component closed or destroyed by then
+    // is not touched.
+    const std::shared_ptr<bool> opening = FOpening;
+    QueueOnMainThread([this, opening] {
+        if (*opening) RaiseDeviceLost();
+    });
+}
+
+void TThreadComm::RaiseDeviceLost() {
+    // Not after Close: a report already on its way belongs to an opening that has ended. And
+    // once for each opening, whoever noticed first (the worker's wait, a read, a write).
+    if (!*FOpening || FLostRaised) return;
+    FLostRaised = true;
+    if (!OnDeviceLost) return;
+    auto handler = OnDeviceLost;  // the handler may close the port or destroy the component
+    handler(this);
 }
 
 }  // namespace flashmon

@@ -73,6 +73,13 @@ void TCommEventThread::Execute() {
 
     try {
         WaitLoop(wait);
+        if (!Terminated()) {
+            // The device has gone: tell the port once, then wait only for the stop request
+            // (the port closes the device), so a dead handle costs no processor time.
+            Synchronize([this] { DoDeviceLost(); });
+            while (!SleepUnlessTerminated(60000)) {
+            }
+        }
     } catch (...) {
         // The port holds this object and may use it until it has asked it to stop; a worker
         // that freed itself earlier would leave it a dangling pointer. So a failed worker
@@ -85,18 +92,31 @@ void TCommEventThread::Execute() {
 
 void TCommEventThread::WaitLoop(OVERLAPPED& wait) {
     while (!Terminated()) {
+        DWORD failure = ERROR_SUCCESS;
         bool signalled = FServices.WaitCommEvent(FCommHandle, &FEventMask, &wait) != FALSE;
-        if (!signalled && FServices.GetLastError() == ERROR_IO_PENDING)
-            signalled = FServices.WaitForSingleObject(wait.hEvent, INFINITE) == WAIT_OBJECT_0;
+        if (!signalled) {
+            failure = FServices.GetLastError();
+            if (failure == ERROR_IO_PENDING) {
+                signalled = FServices.WaitForSingleObject(wait.hEvent, INFINITE) == WAIT_OBJECT_0;
+                failure = signalled ? CompletionError(wait) : ERROR_SUCCESS;
+            }
+        }
+        if (device::IsDeviceGoneError(failure)) return;
         if (signalled) {
             Synchronize([this] { DoSignal(); });
             FServices.ResetEvent(wait.hEvent);
         } else {
-            // A vanished device fails every wait at once: pause before the next one rather
-            // than spin a core. The pause ends early when the port is being closed.
+            // A wait refused for another reason: pause before the next one rather than spin
+            // a core. The pause ends early when the port is being closed.
             SleepUnlessTerminated(std::max<std::uint32_t>(FSuspendTime, 1));
         }
     }
+}
+
+DWORD TCommEventThread::CompletionError(OVERLAPPED& wait) {
+    DWORD ignored = 0;
+    if (FServices.GetOverlappedResult(FCommHandle, &wait, &ignored, FALSE)) return ERROR_SUCCESS;
+    return FServices.GetLastError();
 }
 
 void TCommEventThread::DoSignal() {
@@ -109,6 +129,16 @@ void TCommEventThread::DoSignal() {
     // A copy: the handler may close the port, which clears FOnSignal while it runs.
     TSignalEvent signal = FOnSignal;
     if (signal) signal(this, FEventMask);
+}
+
+void TCommEventThread::DoDeviceLost() {
+    FInSignal = true;  // as in DoSignal: the handler is expected to close the port
+    struct Reset {
+        bool& Flag;
+        ~Reset() { Flag = false; }
+    } reset{FInSignal};
+    TLostEvent lost = FOnDeviceLost;
+    if (lost) lost(this);
 }
 
 }  // namespace flashmon

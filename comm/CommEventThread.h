@@ -1,5 +1,7 @@
 // The worker of an open port: waits on the device for the monitored events and hands each
-// completed wait's mask to the main thread, blocking until it has been dealt with there.
+// completed wait's mask to the main thread, blocking until it has been dealt with there. When
+// a wait fails because the device has gone (device::IsDeviceGoneError), it hands that over
+// once instead and then waits for nothing but its stop request.
 // How the port stops it is told in one place: TThreadComm::StopEventThread.
 #pragma once
 
@@ -38,6 +40,7 @@ private:
 class TCommEventThread : public TThread {
 public:
     using TSignalEvent = std::function<void(TObject* Sender, DWORD Mask)>;
+    using TLostEvent = std::function<void(TObject* Sender)>;
 
     // Created suspended and freeing itself on end; sets the device's event mask from Events.
     TCommEventThread(device::DeviceServices& Services, HANDLE Handle, TCommEventTypes Events,
@@ -48,7 +51,9 @@ public:
 
     // Main thread only.
     void SetOnSignal(TSignalEvent Value) { FOnSignal = std::move(Value); }
-    // True while the main thread runs this worker's hand-over (the worker is blocked in it).
+    void SetOnDeviceLost(TLostEvent Value) { FOnDeviceLost = std::move(Value); }
+    // True while the main thread runs one of this worker's hand-overs (the worker is blocked
+    // in it).
     bool InSignal() const { return FInSignal; }
     std::shared_ptr<TCommThreadLink> Link() const { return FLink; }
 
@@ -57,14 +62,19 @@ protected:
 
 private:
     // Waits and hands over until asked to stop.
+    // Returns when asked to stop, or when the device has gone.
     void WaitLoop(OVERLAPPED& wait);
+    // The error of a wait that completed after pending; ERROR_SUCCESS when it succeeded.
+    DWORD CompletionError(OVERLAPPED& wait);
     void DoSignal();
+    void DoDeviceLost();
 
     device::DeviceServices& FServices;
     HANDLE FCommHandle;
     DWORD FEventMask;
     std::uint32_t FSuspendTime;
     TSignalEvent FOnSignal;
+    TLostEvent FOnDeviceLost;
     bool FInSignal;
     std::shared_ptr<TCommThreadLink> FLink;
 };

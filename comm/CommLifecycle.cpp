@@ -104,6 +104,7 @@ void TThreadComm::Open() {
                     new TCommEventThread(FServices, FHandle, FMonitorEvents, FSuspendTime);
                 thread->SetOnSignal(
                     [this](TObject* Sender, DWORD Mask) { HandleCommEvent(Sender, Mask); });
+                thread->SetOnDeviceLost([this](TObject* Sender) { HandleDeviceLost(Sender); });
                 try {
                     thread->Start();
                     FEventThread = thread;
@@ -132,7 +133,8 @@ void TThreadComm::Close() {
 
 // How the worker is stopped (Close, and so the destructor). In order:
 //
-//  1. Detach it: clear its FOnSignal, so a hand-over already on its way calls nothing, and
+//  1. Detach it: clear its FOnSignal (and its device-lost call), so a hand-over already on its
+//     way calls nothing, and
 //     end the opening, so a dispatch under way raises no further event (HandleCommEvent).
 //  2. Ask it to stop. Until then it is there to be asked (even a worker whose body failed
 //     waits for this); from then on it may end and free itself at any moment, so only the
@@ -159,6 +161,7 @@ std::exception_ptr TThreadComm::StopEventThread() {
     if (!thread) return nullptr;
     FEventThread = nullptr;
     thread->SetOnSignal(nullptr);
+    thread->SetOnDeviceLost(nullptr);
     const std::shared_ptr<TCommThreadLink> link = thread->Link();
     const bool inItsHandOver = thread->InSignal();
     if (inItsHandOver) link->TakeDevice();
@@ -185,6 +188,8 @@ std::exception_ptr TThreadComm::StopEventThread() {
 void TThreadComm::EndOpening() {
     *FOpening = false;
     FOpening = std::make_shared<bool>(true);
+    FLostQueued = false;
+    FLostRaised = false;
 }
 
 }  // namespace flashmon

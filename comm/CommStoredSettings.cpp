@@ -218,7 +218,7 @@ const std::vector<TPublishedProperty>& PublishedProperties() {
     return table;
 }
 
-// The ten events, in published order; written only when assigned and named by the host.
+// The events, in published order; written only when assigned and named by the host.
 struct TPublishedEvent {
     const char* Name;
     bool (*Assigned)(const TComm&);
@@ -235,6 +235,7 @@ const TPublishedEvent kEvents[] = {
     {"OnRxFlag", [](const TComm& c) { return static_cast<bool>(c.OnRxFlag); }},
     {"OnTxEmpty", [](const TComm& c) { return static_cast<bool>(c.OnTxEmpty); }},
     {"OnComStatEvent", [](const TComm& c) { return static_cast<bool>(c.OnComStatEvent); }},
+    {"OnDeviceLost", [](const TComm& c) { return static_cast<bool>(c.OnDeviceLost); }},
 };
 
 }  // namespace

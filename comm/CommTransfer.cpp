@@ -14,16 +14,17 @@ void ClearErrors(device::DeviceServices& Services, HANDLE Handle) {
 
 // A transfer the device has started: asks for its completion (polling when Wait is false,
 // blocking when true) and sums the counts that every answer reports, the bytes moved before a
-// failure included. A failure clears the device's error state.
+// failure included. A failure clears the device's error state; its code goes to Failure.
 std::int32_t AwaitTransfer(device::DeviceServices& Services, HANDLE Handle,
-                           OVERLAPPED* Overlapped, BOOL Wait) {
+                           OVERLAPPED* Overlapped, BOOL Wait, DWORD& Failure) {
     std::int32_t result = 0;
     for (;;) {
         DWORD n = 0;
         const BOOL done = Services.GetOverlappedResult(Handle, Overlapped, &n, Wait);
         result += static_cast<std::int32_t>(n);
         if (done) return result;
-        if (Services.GetLastError() == ERROR_IO_INCOMPLETE) continue;
+        Failure = Services.GetLastError();
+        if (Failure == ERROR_IO_INCOMPLETE) continue;
         ClearErrors(Services, Handle);
         return result;
     }
@@ -38,12 +39,17 @@ std::int32_t TThreadComm::Write(const void* Buffer, DWORD Count) {
     DWORD n = 0;
     if (FServices.WriteFile(FHandle, Buffer, Count, &n, &FWriteOverlapped))
         return static_cast<std::int32_t>(n);
-    if (FServices.GetLastError() != ERROR_IO_PENDING) {
+    DWORD failure = FServices.GetLastError();
+    if (failure != ERROR_IO_PENDING) {
         ClearErrors(FServices, FHandle);
+        DeviceGone(failure);
         return 0;
     }
     // Started: poll until it completes.
-    return AwaitTransfer(FServices, FHandle, &FWriteOverlapped, FALSE);
+    failure = ERROR_SUCCESS;
+    const std::int32_t written = AwaitTransfer(FServices, FHandle, &FWriteOverlapped, FALSE, failure);
+    DeviceGone(failure);
+    return written;
 }
 
 std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
@@ -58,9 +64,16 @@ std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
     DWORD n = 0;
     if (FServices.ReadFile(FHandle, Buffer, Count, &n, &FReadOverlapped))
         return static_cast<std::int32_t>(n);
-    if (FServices.GetLastError() != ERROR_IO_PENDING) return 0;
+    DWORD failure = FServices.GetLastError();
+    if (failure != ERROR_IO_PENDING) {
+        DeviceGone(failure);
+        return 0;
+    }
     // Started: wait for its completion.
-    return AwaitTransfer(FServices, FHandle, &FReadOverlapped, TRUE);
+    failure = ERROR_SUCCESS;
+    const std::int32_t read = AwaitTransfer(FServices, FHandle, &FReadOverlapped, TRUE, failure);
+    DeviceGone(failure);
+    return read;
 }
 
 // When the device cannot report its queues, they count as empty: 0, never a stale or

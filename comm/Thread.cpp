@@ -16,9 +16,13 @@ namespace flashmon {
 namespace {
 
 struct SyncCall {
-    const std::function<void()>* Method;
+    const std::function<void()>* Method = nullptr;
     std::uint64_t Number = 0;  // order of arrival
     bool Done = false;
+    // A queued call (QueueOnMainThread) owns its method, nobody waits for it, and the pump
+    // frees it once it has run.
+    std::function<void()> Owned;
+    bool Queued = false;
 };
 
 struct SyncQueue {
@@ -94,19 +98,36 @@ bool CheckSynchronize(int TimeoutMs) {
         } catch (...) {
             failure = std::current_exception();
         }
+        const bool queued = call->Queued;
+        if (queued) delete call;
         bool moreQueued = false;
         {
             std::lock_guard lock(q.Mutex);
-            call->Done = true;  // the worker may go on (and its call record vanish) from here
+            if (!queued) call->Done = true;  // the worker may go on (and its call record vanish)
             moreQueued = !q.Calls.empty();
         }
-        q.Done.notify_all();
+        if (!queued) q.Done.notify_all();
         if (failure) {
             // The calls still queued stay queued; the host is woken again for them.
             if (moreQueued) FireWake();
             std::rethrow_exception(failure);
         }
     }
+}
+
+void QueueOnMainThread(std::function<void()> Method) {
+    auto* call = new SyncCall;
+    call->Owned = std::move(Method);
+    call->Method = &call->Owned;
+    call->Queued = true;
+    SyncQueue& q = Queue();
+    {
+        std::lock_guard lock(q.Mutex);
+        call->Number = ++q.Arrivals;
+        q.Calls.push_back(call);
+    }
+    q.Queued.notify_all();
+    FireWake();
 }
 
 // ---- TThread ---------------------------------------------------------------------------
@@ -230,7 +251,8 @@ void TThread::Synchronize(const std::function<void()>& Method) {
         return;
     }
     SyncQueue& q = Queue();
-    SyncCall call{&Method};
+    SyncCall call;
+    call.Method = &Method;
     {
         std::lock_guard lock(q.Mutex);
         call.Number = ++q.Arrivals;

@@ -36,6 +36,11 @@ void SetWakeMainThread(std::function<void()> Hook);
 // that is being closed) runs every call still queued, also those queued before it.
 bool CheckSynchronize(int TimeoutMs = 0);
 
+// Queues Method to run on the main thread at a later CheckSynchronize, in order with the
+// hand-overs, and returns at once (from any thread, the main thread included: the call never
+// runs inside the caller). A call that throws is shown to the host as a hand-over's would be.
+void QueueOnMainThread(std::function<void()> Method);
+
 // How TThread::Start makes its operating-system thread: Body must run on the new thread.
 // Empty (the default) means std::thread. A launcher may raise, as std::thread does when the
 // system cannot make a thread; tests use this to play such a system.

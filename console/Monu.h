@@ -27,6 +27,7 @@ class QKeyEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace flashmon {
 
@@ -86,6 +87,14 @@ public:
     void Comm1RxChar(TObject* Sender, DWORD Count);
     void RxMemoKeyPress(TObject* Sender, char& Key);
 
+    // The device has gone away (unplugged, or the board's USB re-enumerated): Comm1's
+    // OnDeviceLost. Shows "Disconnected", closes the port and waits for the device to return.
+    void Comm1DeviceLost(TObject* Sender);
+    // While Comm1's device is missing (gone, or never there), the port is opened again by name
+    // this often, until it opens.
+    static constexpr int ReconnectIntervalMs = 500;
+    bool WaitingForDevice() const;
+
     // Boot prompts. Virtual only so that tests can see the lines handed on.
     virtual void ProcessLine(const char* Line);
 
@@ -136,8 +145,16 @@ private:
     void MemoKeyPressed(QKeyEvent* Event);
     // Text committed by an input method goes to the target as typed keys do.
     void MemoTextCommitted(const QString& Text);
+    // Reconnecting
+    void StartReconnecting();
+    void Reconnect();
+    void KeyNotSent();
+
     TConsoleDialogs& FDialogs;
     std::unique_ptr<TSessionLog> FSessionLog;
+    QTimer* FReconnectTimer = nullptr;
+    // From the device going away until it is back (not for a device missing at start-up).
+    bool FDeviceLost = false;
     std::function<void(const std::string&)> FOnImageChosen;
 };
 

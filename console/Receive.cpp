@@ -16,7 +16,8 @@ void TForm1::Comm1RxChar(TObject*, DWORD Count) {
 }
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {
-    Comm1->Write(&Key, 1);
+    // A key typed while the device is missing is not lost without a word.
+    if (Comm1->Write(&Key, 1) < 0 && WaitingForDevice()) KeyNotSent();
 }
 
 void TForm1::MemoKeyPressed(QKeyEvent* Event) {

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QFileInfo>
 #include <algorithm>
@@ -119,6 +120,8 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
                               }
                               return false;
                           });
+    // The window's own handler: the design is shared with the headless run.
+    Comm1->OnDeviceLost = [this](TObject* Sender) { Comm1DeviceLost(Sender); };
     if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
     if (!Options.InitialDir.empty()) OpenDialog1.InitialDir = Options.InitialDir;
     FSessionLog = std::move(Options.Log);
@@ -128,6 +131,8 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
         FormCreate(nullptr);
         ReportConnection();
     });
+    // A device missing at start-up is waited for as one that went away is.
+    if (!Comm1->Enabled()) StartReconnecting();
     if (!Options.Image.empty()) {
         // A full path, as the dialog gives: the transfer does not depend on the current folder.
         ChooseImage(QFileInfo(QString::fromLocal8Bit(Options.Image.c_str())).absoluteFilePath().toLocal8Bit().toStdString());
@@ -135,6 +140,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
 }
 
 TForm1::~TForm1() {
+    if (FReconnectTimer) FReconnectTimer->stop();
     // The component closes its port if it is still open.
     delete Comm1;
     Comm1 = nullptr;
@@ -244,6 +250,7 @@ void TForm1::QuitClick(TObject*) {
 }
 
 void TForm1::FormClose(TObject*, TCloseAction&) {
+    if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
     if (Comm1->Enabled()) Comm1->Close();
 }
 

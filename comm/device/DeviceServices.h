@@ -54,6 +54,31 @@ public:
     virtual DWORD GetLastError() = 0;
 };
 
+// True for the codes with which calls on an open device handle fail once the device has gone
+// away: a USB serial adapter pulled, a board whose USB port re-enumerates on reset, the far end
+// of a pseudo-terminal closed. The handle stays useless until it is closed; the device may come
+// back under the same name, to be opened anew.
+//
+// On Windows the drivers of USB serial adapters answer a removed device with one of these (on a
+// handle that was open, access denied can only mean that). ERROR_OPERATION_ABORTED is not among
+// them: a purge or a close ends a pending call with it too; a removed device gives it to the
+// call that was pending and one of these to the next call. Wine answers a serial device whose
+// far end hung up (EIO) with ERROR_NOT_READY on reads, writes and status calls. The POSIX
+// emulation answers a hang-up (POLLHUP, EIO, ENXIO, end of file) with ERROR_GEN_FAILURE.
+constexpr bool IsDeviceGoneError(DWORD code) {
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The services of the platform this program runs on, network ports (rfc2217://HOST:PORT,
 // socket://HOST:PORT) included; one instance for the process. With FLASHMON_TRACE set they
 // trace every call to standard error (TracingDeviceServices.h).

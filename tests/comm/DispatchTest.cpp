@@ -97,8 +97,9 @@ TEST_F(DispatchTest, WorkerHandsEachWaitToTheMainThread) {
     ASSERT_TRUE(PumpUntil([&] { return Raised.size() == 2; }));
     EXPECT_EQ(Raised, (Names{"RxChar 5", "ComStat 1 5"}));
     EXPECT_EQ(handlerThread, std::this_thread::get_id());
-    // After the hand-over the worker resets its event and waits again.
-    const Names expected{"ResetEvent", "WaitCommEvent", "WaitForSingleObject"};
+    // The worker asks how the wait ended, hands it over, resets its event and waits again.
+    const Names expected{"GetOverlappedResult", "ResetEvent", "WaitCommEvent",
+                         "WaitForSingleObject"};
     auto worker = [&] {
         Names names;
         for (auto& c : Fake.Calls())

@@ -95,6 +95,15 @@ public:
         else FEventsQueued.push_back(Mask);
     }
 
+    // The outstanding wait ends with Error (its event signalled, GetOverlappedResult failing
+    // with Error), as a driver ends it when the device is removed or the wait is aborted.
+    // With Sticky, every later wait is refused with Error too: the device stays gone.
+    void FailWait(DWORD Error, bool Sticky) {
+        std::lock_guard lock(FMutex);
+        if (Sticky) FRefusals["WaitCommEvent"] = {Error, -1};
+        if (FPendingMask) CompleteWait(0, Error);
+    }
+
     // ---- Inspection ---------------------------------------------------------------------
     std::vector<FakeCall> Calls() const {
         std::lock_guard lock(FMutex);
@@ -225,6 +234,8 @@ public:
         }
         FPendingMask = mask;
         FPendingEvent = ov->hEvent;
+        FWaitOv = ov;
+        FWaitError = ERROR_IO_INCOMPLETE;
         SetError(ERROR_IO_PENDING);
         return FALSE;
     }
@@ -262,6 +273,12 @@ public:
     BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, DWORD* transferred, BOOL wait) override {
         std::lock_guard lock(FMutex);
         Record("GetOverlappedResult", {Num(h), Num(ov), static_cast<std::uintptr_t>(wait)});
+        if (ov == FWaitOv && ov != FReadOv && ov != FWriteOv) {
+            *transferred = 0;
+            if (FWaitError == ERROR_SUCCESS) return TRUE;
+            SetError(FWaitError);
+            return FALSE;
+        }
         auto& script = ov == FReadOv ? FReadCompletions : FWriteCompletions;
         if (script.empty()) {
             SetError(ERROR_GEN_FAILURE);
@@ -372,9 +389,10 @@ private:
         FChanged.notify_all();
         return TRUE;
     }
-    void CompleteWait(DWORD Mask) {
+    void CompleteWait(DWORD Mask, DWORD Error = ERROR_SUCCESS) {
         *FPendingMask = Mask;
         FPendingMask = nullptr;
+        FWaitError = Error;
         Signal(FPendingEvent, true);
     }
 
@@ -392,6 +410,8 @@ private:
     std::deque<DWORD> FEventsQueued;
     DWORD* FPendingMask = nullptr;
     HANDLE FPendingEvent = nullptr;
+    OVERLAPPED* FWaitOv = nullptr;  // the record of the last wait that went pending
+    DWORD FWaitError = ERROR_SUCCESS;
     std::vector<FakeCompletion> FReadCompletions, FWriteCompletions;
     OVERLAPPED* FReadOv = nullptr;
     OVERLAPPED* FWriteOv = nullptr;

@@ -194,13 +194,15 @@ TEST_F(CommTest, ReopenGetsANewWorkerAndOldEventsReachNoHandler) {
 }
 
 TEST_F(CommTest, CyclesWithEventsInFlightLeaveNothingOpen) {
-    // Close lands at every stage of the worker: waiting, handing over, just released, and
-    // pausing after a failed wait.
+    // Close lands at every stage of the worker: waiting, handing over, just released,
+    // pausing after a refused wait, and reporting or past reporting a device gone.
     int handled = 0;
     Comm->OnComStatEvent = [&](TObject*, DWORD, COMSTAT) { ++handled; };
+    Comm->OnDeviceLost = [&](TObject*) { ++handled; };
     Comm->SetSuspendTime(1);
     for (int i = 0; i < 100; ++i) {
-        Fake.Refuse("WaitCommEvent", ERROR_GEN_FAILURE, i % 4 == 0 ? -1 : 0);
+        const DWORD refusal = i % 8 == 0 ? ERROR_GEN_FAILURE : ERROR_INVALID_PARAMETER;
+        Fake.Refuse("WaitCommEvent", refusal, i % 4 == 0 ? -1 : 0);
         Comm->Open();
         ASSERT_TRUE(Comm->Enabled());
         if (i % 2) Fake.RaiseEvent(EV_RXCHAR);
@@ -287,9 +289,9 @@ TEST_P(CloseFromHandler, NeitherDeadlocksNorKeepsTheDevice) {
     });
     ASSERT_NE(close, calls.end());
     EXPECT_LT(purge, close);  // the exit step, done for the worker, then the close
-    for (auto& c : calls) {
-        if (c.Thread == worker) {
-            EXPECT_NE(c.Args.empty() ? 0 : c.Args[0], Num(FakeDevice::Device)) << c.Name;
+    for (auto c = purge; c != calls.end(); ++c) {
+        if (c->Thread == worker) {
+            EXPECT_NE(c->Args.empty() ? 0 : c->Args[0], Num(FakeDevice::Device)) << c->Name;
         }
     }
     if (param.Destroy) return;
@@ -467,7 +469,7 @@ TEST_F(CommTest, HandlerExceptionReachesTheHostAndTheWorkerGoesOn) {
 
 TEST_F(CommTest, FailingWaitsPauseInsteadOfSpinning) {
     Comm->SetSuspendTime(20);
-    Fake.Refuse("WaitCommEvent", ERROR_GEN_FAILURE);
+    Fake.Refuse("WaitCommEvent", ERROR_INVALID_PARAMETER);  // refused, the device still there
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -485,7 +487,7 @@ TEST_F(CommTest, FailingWaitsPauseInsteadOfSpinning) {
 
 TEST_F(CommTest, LongPauseEndsAtClose) {
     Comm->SetSuspendTime(60000);
-    Fake.Refuse("WaitCommEvent", ERROR_GEN_FAILURE);
+    Fake.Refuse("WaitCommEvent", ERROR_INVALID_PARAMETER);
     Comm->Open();
     ASSERT_TRUE(Fake.WaitUntil([&] { return !Fake.CallsNamed("WaitCommEvent").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

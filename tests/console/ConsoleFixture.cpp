@@ -33,6 +33,7 @@ DWORD RefusingServices::GetLastError() {
 HANDLE RefusingServices::CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c,
                                      DWORD fl, HANDLE t) {
     tRefusedCode = 0;
+    ++Opens;
     return Platform().CreateFileA(f, a, s, sa, c, fl, t);
 }
 DWORD RefusingServices::GetFileType(HANDLE f) { return Platform().GetFileType(f); }
@@ -86,10 +87,7 @@ PtyTarget::PtyTarget() {
     FReader = std::thread([this] { ReadLoop(); });
 }
 
-PtyTarget::~PtyTarget() {
-    FStop = true;
-    if (FReader.joinable()) FReader.join();
-}
+PtyTarget::~PtyTarget() { Unplug(); }
 
 void PtyTarget::ReadLoop() {
     while (!FStop) {
@@ -100,8 +98,19 @@ void PtyTarget::ReadLoop() {
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(FMutex);
         FReceived.append(buffer, static_cast<std::size_t>(n));
+        FTotal += static_cast<std::size_t>(n);
         FArrived.notify_all();
+        if (FUnplugAfter > 0 && FTotal >= FUnplugAfter) {
+            FPty.Close();
+            return;
+        }
     }
+}
+
+void PtyTarget::Unplug() {
+    FStop = true;
+    if (FReader.joinable()) FReader.join();
+    FPty.Close();
 }
 
 void PtyTarget::Send(const std::string& Bytes) {

@@ -32,6 +32,8 @@ public:
         FWritesBeforeRefusal = Count;
     }
     bool RefuseSetCommState = false;
+    // Devices asked for so far (CreateFileA calls).
+    std::atomic<int> Opens{0};
 
     HANDLE CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c, DWORD fl,
                        HANDLE t) override;
@@ -81,6 +83,11 @@ public:
         std::string out = Take(Count);
         return out + TakeAll();
     }
+    // The board goes away, as an unplugged adapter does: both sides of the pty are closed,
+    // and the window's side sees a hang-up.
+    void Unplug();
+    // The same, done by the reading thread as soon as Count bytes in all have come.
+    void UnplugAfter(std::size_t Count) { FUnplugAfter = Count; }
 
 private:
     void ReadLoop();
@@ -90,6 +97,8 @@ private:
     std::condition_variable FArrived;
     std::string FReceived;
     std::atomic<bool> FStop{false};
+    std::atomic<std::size_t> FUnplugAfter{0};
+    std::size_t FTotal = 0;
     std::thread FReader;
 };
 

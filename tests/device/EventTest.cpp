@@ -225,6 +225,60 @@ TEST_F(EventTest, PendingWaitIsReleasedPromptly) {
     }
 }
 
+// The far end closing (a pty's master; a USB adapter pulled is the same hang-up) ends the
+// outstanding wait promptly with the device-gone code; bytes received before it stay readable;
+// every later wait fails with that code at once.
+TEST_F(EventTest, HangUpEndsTheWaitWithTheGoneCode) {
+    // A wait's outcome: 0 for success, else the error it ended with.
+    auto outcome = [&](bool pending) -> DWORD {
+        if (!pending) {
+            EXPECT_TRUE(services_.ResetEvent(ov_.hEvent));
+            if (services_.WaitCommEvent(handle_, &mask_, &ov_)) return 0;
+            if (services_.GetLastError() != ERROR_IO_PENDING) return services_.GetLastError();
+        }
+        if (Await(1000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+        DWORD n = 0;
+        return services_.GetOverlappedResult(handle_, &ov_, &n, FALSE) ? 0 : services_.GetLastError();
+    };
+    for (const std::string bytes : {"", "tail"}) {
+        SCOPED_TRACE("bytes before the hang-up: '" + bytes + "'");
+        if (board_->Master() < 0) {
+            PtyTest::TearDown();
+            handle_ = INVALID_HANDLE_VALUE;
+            PtyTest::SetUp();
+            OpenSlave();
+            SetTimeouts(0xFFFFFFFF, 0, 0);
+        }
+        ASSERT_TRUE(services_.SetCommMask(handle_, EV_RXCHAR));
+        ASSERT_TRUE(services_.ResetEvent(ov_.hEvent));
+        StartPendingWait();
+        if (!bytes.empty()) {
+            // Received before the hang-up (the kernel drops what is still in its buffer then).
+            FromBoard(bytes);
+            EXPECT_EQ(outcome(true), 0u);
+            EXPECT_EQ(mask_, EV_RXCHAR);
+            ASSERT_TRUE(services_.ResetEvent(ov_.hEvent));
+            StartPendingWait();
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+        const auto start = Clock::now();
+        board_->CloseMaster();
+        EXPECT_EQ(outcome(true), ERROR_GEN_FAILURE);
+        EXPECT_EQ(mask_, 0u);
+        EXPECT_LT(Clock::now() - start, milliseconds(250)) << "the hang-up is noticed late";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(outcome(false), ERROR_GEN_FAILURE);
+            EXPECT_TRUE(IsDeviceGoneError(services_.GetLastError()));
+        }
+        char buf[8] = {};
+        DWORD n = 0;
+        if (!bytes.empty()) {
+            EXPECT_TRUE(services_.ReadFile(handle_, buf, sizeof buf, &n, &ov_));
+            EXPECT_EQ(std::string(buf, n), bytes);
+        }
+    }
+}
+
 TEST_F(EventTest, ModemLinesAndEscapesOnAPty) {
     DWORD status = 0;
     EXPECT_FALSE(services_.GetCommModemStatus(handle_, &status)) << "a pty has no modem lines";

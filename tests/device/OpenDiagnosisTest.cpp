@@ -46,7 +46,7 @@ TEST_F(OpenDiagnosisTest, AMissingDeviceNamesWhatWasTriedAfterTheDeviceMap) {
     std::string text, link;
     {
         const flashmon::test::TempDeviceMap map;
-        map.Map(9, "/dev/ttyUSB-gone");
+        map.MapCom(9, "/dev/ttyUSB-gone");
         link = map.Link(9).string();
         text = ExplainRefusal("Com9");
     }

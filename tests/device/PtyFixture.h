@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,15 @@ namespace flashmon::device::testing {
 
 class PtyTest : public ::testing::Test {
 protected:
-    void SetUp() override { board_.SetMasterNonBlocking(); }
+    void SetUp() override {
+        board_.emplace(flashmon::test::Pty::SlaveSide::Closed);  // the slave is opened through the services
+        board_->SetMasterNonBlocking();
+        slavePath_ = board_->SlavePath();
+    }
 
     void TearDown() override {
         if (handle_ != INVALID_HANDLE_VALUE) services_.CloseHandle(handle_);
+        board_.reset();
     }
 
     HANDLE OpenDevice(const std::string& path) {
@@ -41,7 +47,7 @@ protected:
     }
 
     void FromBoard(const std::string& bytes) {
-        ASSERT_EQ(::write(board_.Master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(board_->Master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // What the board received within ms milliseconds.
@@ -50,14 +56,14 @@ protected:
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             char buf[4096];
-            ssize_t r = ::read(board_.Master(), buf, sizeof buf);
+            ssize_t r = ::read(board_->Master(), buf, sizeof buf);
             if (r > 0) {
                 got.append(buf, static_cast<std::size_t>(r));
                 continue;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !got.empty()) return got;
-            pollfd p {board_.Master(), POLLIN, 0};
+            pollfd p {board_->Master(), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
         }
     }
@@ -76,8 +82,8 @@ protected:
     }
 
     DeviceServices& services_ = PlatformDeviceServices();
-    flashmon::test::Pty board_{flashmon::test::Pty::SlaveSide::Closed};  // the slave is opened through the services
-    const std::string& slavePath_ = board_.SlavePath();
+    std::optional<flashmon::test::Pty> board_;
+    std::string slavePath_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 

@@ -214,7 +214,7 @@ TEST_F(TransferTest, BlockedTransfersEndOnAbortOrClose) {
             services_.CloseHandle(handle_);  // the next case starts on an empty line
             handle_ = INVALID_HANDLE_VALUE;
         }
-        ::tcflush(board_.Master(), TCIOFLUSH);
+        ::tcflush(board_->Master(), TCIOFLUSH);
     }
 }
 
@@ -240,12 +240,13 @@ TEST_F(TransferTest, NullStripDropsZeroBytes) {
     EXPECT_EQ(ReadNow(6), "abc");
 }
 
-TEST_F(TransferTest, VanishedDeviceFailsTransfersAndItsWaitDoesNotSpin) {
+TEST_F(TransferTest, VanishedDeviceFailsTransfersAndWaits) {
     SetTimeouts(0xFFFFFFFF, 0, 0, 0, 0);
     FromBoard("last");
     ASSERT_EQ(InQueueReaching(4), 4u);
     ASSERT_TRUE(services_.SetCommMask(handle_, EV_RXCHAR | EV_ERR));
-    board_.CloseMaster();  // the board is gone
+    DWORD mask = 0;
+    board_->CloseMaster();  // the board is gone
 
     // What arrived before is still there; then reads and writes fail.
     EXPECT_EQ(ReadNow(10), "last");
@@ -257,32 +258,12 @@ TEST_F(TransferTest, VanishedDeviceFailsTransfersAndItsWaitDoesNotSpin) {
     EXPECT_FALSE(services_.WriteFile(handle_, "x", 1, &n, &ov_));
     EXPECT_EQ(services_.GetLastError(), ERROR_GEN_FAILURE);
 
-    // A worker that keeps waiting stays blocked, using no processor, until released.
-    DWORD mask = 0, got = 0;
-    std::thread worker([&] {
-        OVERLAPPED ov {};
-        ov.hEvent = services_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        for (int i = 0; i < 1000; ++i) {
-            if (!services_.WaitCommEvent(handle_, &mask, &ov) && services_.GetLastError() == ERROR_IO_PENDING) {
-                got = services_.WaitForSingleObject(ov.hEvent, INFINITE);
-                break;
-            }
-        }
-        services_.CloseHandle(ov.hEvent);
-    });
-    rusage before {}, after {};
-    getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(milliseconds(500));
-    getrusage(RUSAGE_SELF, &after);
-    auto cpuUs = [](const rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-    };
-    EXPECT_LT(cpuUs(after) - cpuUs(before), 25000L) << "processor time in half a second, in microseconds";
-    ASSERT_TRUE(services_.CloseHandle(handle_));
-    handle_ = INVALID_HANDLE_VALUE;
-    worker.join();
-    EXPECT_EQ(got, WAIT_OBJECT_0);
-    EXPECT_EQ(mask, 0u);
+    // A wait says so at once, every time, instead of staying pending for ever.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(services_.WaitCommEvent(handle_, &mask, &ov_));
+        EXPECT_EQ(services_.GetLastError(), ERROR_GEN_FAILURE);
+        EXPECT_TRUE(IsDeviceGoneError(services_.GetLastError()));
+    }
 }
 
 }  // namespace

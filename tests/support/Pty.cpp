@@ -29,16 +29,19 @@ Pty::Pty(SlaveSide Mode) {
     ::tcsetattr(FSlave, TCSANOW, &raw);
 }
 
-Pty::~Pty() {
-    CloseMaster();
-    if (FSlave >= 0) ::close(FSlave);
-}
+Pty::~Pty() { Close(); }
 
 void Pty::SetMasterNonBlocking() { ::fcntl(FMaster, F_SETFL, O_NONBLOCK); }
 
 void Pty::CloseMaster() {
     if (FMaster >= 0) ::close(FMaster);
     FMaster = -1;
+}
+
+void Pty::Close() {
+    CloseMaster();
+    if (FSlave >= 0) ::close(FSlave);
+    FSlave = -1;
 }
 
 }  // namespace flashmon::test

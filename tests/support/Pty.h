@@ -29,6 +29,8 @@ public:
     void SetMasterNonBlocking();
     // The board goes away: the slave's side sees a hang-up.
     void CloseMaster();
+    // Both sides closed, as an unplugged adapter leaves them.
+    void Close();
 
 private:
     int FMaster = -1;

@@ -29,7 +29,7 @@ std::filesystem::path TempDeviceMap::MakeFolder() {
 
 TempDeviceMap::TempDeviceMap(const std::string& Com1Target) : FFolder(MakeFolder()) {
     std::filesystem::create_directories(DosDevices());
-    if (!Com1Target.empty()) Map(1, Com1Target);
+    if (!Com1Target.empty()) MapCom(1, Com1Target);
     FConfig.emplace("XDG_CONFIG_HOME", FFolder.string());
 }
 
@@ -39,7 +39,9 @@ TempDeviceMap::~TempDeviceMap() {
     std::filesystem::remove_all(FFolder, ignored);
 }
 
-void TempDeviceMap::Map(int N, const std::string& Target) const {
+void TempDeviceMap::MapCom(int N, const std::string& Target) const {
+    std::error_code none;
+    std::filesystem::remove(Link(N), none);
     std::filesystem::create_symlink(Target, Link(N));
 }
 

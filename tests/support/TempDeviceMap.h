@@ -35,8 +35,8 @@ public:
     std::filesystem::path DosDevices() const { return FFolder / "flashmon" / "dosdevices"; }
     // The entry for ComN (it may not exist).
     std::filesystem::path Link(int N) const { return DosDevices() / ("com" + std::to_string(N)); }
-    // Makes ComN lead to Target.
-    void Map(int N, const std::string& Target) const;
+    // Makes ComN lead to Target, in place of what it led to before.
+    void MapCom(int N, const std::string& Target) const;
 
 private:
     static std::filesystem::path MakeFolder();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -233,6 +234,43 @@ TEST_F(Component, ModemLinesAndEscapeFunctions) {
         EXPECT_STREQ(e.what(), "EscapeCommFunction failure (Error: 87)");
     }
     Reach(modem::kDone);
+}
+
+// The board's device goes away under the open port (the peer closes the pty, as an unplugged
+// adapter vanishes) and comes back under the same name two seconds later. On Windows the
+// worker's wait ends with the device-gone error; Wine never ends it, so there the host hears
+// of it from its next write (a typed key), with ERROR_NOT_READY. Either way: once, on this
+// thread, after which the port closes, opens again by name, and works.
+TEST_F(Component, UnplugAndReplug) {
+    int lost = 0;
+    Comm->OnDeviceLost = [&](TObject* Sender) {
+        ++lost;
+        EXPECT_EQ(Sender, Comm.get());
+        EXPECT_TRUE(IsMainThread());
+        Comm->Close();
+    };
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    Send("u");  // the peer unplugs
+    if (!PumpUntil([&] { return lost > 0; }, 1s)) {
+        std::printf("[ wine ] the worker's wait did not report the unplug; a write does\n");
+        const char key = 'x';
+        EXPECT_EQ(Comm->Write(&key, 1), 0);
+        EXPECT_EQ(lost, 0) << "reported from inside Write";
+        EXPECT_TRUE(PumpUntil([&] { return lost > 0; }, 5s));
+    }
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(Comm->Enabled());
+    // Opened again by name once the device is back, as the window does every half second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!Comm->Enabled() && std::chrono::steady_clock::now() < until) {
+        CheckSynchronize(500);
+        Comm->Open();
+    }
+    ASSERT_TRUE(Comm->Enabled());
+    Send("r");  // the peer sends "back"
+    EXPECT_EQ(Take(4), "back");
+    EXPECT_EQ(lost, 1);
 }
 
 }  // namespace

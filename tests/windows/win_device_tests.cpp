@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -340,6 +341,51 @@ TEST_F(Com1, PendingReadAndPurgedInputQueue) {
     ASSERT_EQ(Dev().WaitForSingleObject(o.ov.hEvent, 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE)) << Dev().GetLastError();
     EXPECT_EQ(std::string(buf, n), kMore.reply);
+}
+
+// The peer closes both sides of the pty under a pending wait, as an unplugged USB adapter
+// vanishes. Windows ends the pending wait with an error of the device-gone set; Wine's serial
+// driver leaves it pending for ever (the component then learns it from its next read or
+// write). Both fail writes and status calls with a code of that set: Wine with
+// ERROR_NOT_READY (21), from the EIO of the hung-up pty.
+TEST_F(Com1, HangUpUnderAPendingWait) {
+    ASSERT_TRUE(Dev().SetCommMask(h, EV_RXCHAR));
+    Overlapped o;
+    DWORD mask = 0xFFFF;
+    ASSERT_FALSE(Dev().WaitCommEvent(h, &mask, &o.ov));
+    ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
+    WriteAll("u");  // the peer unplugs
+    const DWORD waited = Dev().WaitForSingleObject(o.ov.hEvent, 1000);
+    if (waited == WAIT_OBJECT_0) {
+        DWORD n = 0;
+        EXPECT_FALSE(Dev().GetOverlappedResult(h, &o.ov, &n, FALSE));
+        const DWORD e = Dev().GetLastError();
+        EXPECT_TRUE(IsDeviceGoneError(e) || e == ERROR_OPERATION_ABORTED) << e;
+    } else {
+        EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT));  // Wine
+        std::printf("[ wine ] a pending WaitCommEvent is not ended by the hang-up\n");
+    }
+    Overlapped w;
+    DWORD n = 0;
+    BOOL wrote = Dev().WriteFile(h, "x", 1, &n, &w.ov);
+    DWORD e = wrote ? 0 : Dev().GetLastError();
+    if (!wrote && e == ERROR_IO_PENDING) {
+        EXPECT_EQ(Dev().WaitForSingleObject(w.ov.hEvent, 2000), WAIT_OBJECT_0);
+        wrote = Dev().GetOverlappedResult(h, &w.ov, &n, FALSE);
+        e = wrote ? 0 : Dev().GetLastError();
+    }
+    EXPECT_FALSE(wrote);
+    EXPECT_TRUE(IsDeviceGoneError(e)) << "write: " << e;
+    DWORD errors = 0;
+    COMSTAT st{};
+    EXPECT_FALSE(Dev().ClearCommError(h, &errors, &st));
+    EXPECT_TRUE(IsDeviceGoneError(Dev().GetLastError())) << "ClearCommError: " << Dev().GetLastError();
+    std::printf("[ wine ] after the hang-up: write error %lu, ClearCommError error %lu\n",
+                static_cast<unsigned long>(e), static_cast<unsigned long>(Dev().GetLastError()));
+    // Closing the handle still ends the wait, and frees the record's event.
+    EXPECT_TRUE(Dev().CloseHandle(h));
+    h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(Dev().WaitForSingleObject(o.ov.hEvent, 3000), WAIT_OBJECT_0);
 }
 
 }  // namespace

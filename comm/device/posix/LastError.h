@@ -9,7 +9,7 @@ namespace flashmon::device::posix {
 // Codes this emulation uses beyond the shared vocabulary.
 inline constexpr DWORD kErrorInvalidFunction = 1;  // a serial operation on something that is no tty
 // A device that vanished under us (pty master closed, USB adapter unplugged: EIO, POLLHUP):
-// reads, writes and status queries fail with this code from then on.
+// reads, writes, status queries and event waits fail with this code from then on.
 inline constexpr DWORD kErrorDeviceVanished = ERROR_GEN_FAILURE;
 
 void SetLastErrorCode(DWORD code);

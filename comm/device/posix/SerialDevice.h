@@ -10,8 +10,9 @@
 //
 // How a pending wait ends: an event in the mask (mask written, record's event signalled);
 // SetCommMask (mask 0, success); PurgeComm with an abort flag or CloseHandle (mask 0,
-// ERROR_OPERATION_ABORTED). A device that vanishes fails reads and writes with
-// kErrorDeviceVanished (31) and leaves a pending wait pending until one of those releases it.
+// ERROR_OPERATION_ABORTED); the device vanishing (mask 0, kErrorDeviceVanished, 31). A vanished
+// device fails reads and writes with that code too once the bytes received before it went are
+// read, and each new wait at once once the events before it have been reported.
 //
 // The code is in three files: SerialDevice.cpp (open, close, settings, line control, status),
 // SerialMonitor.cpp (the monitor thread, the input queue, events and the pending wait) and
@@ -78,6 +79,8 @@ private:
     std::size_t TakeLocked(unsigned char* out, std::size_t count, bool& freedFullQueue);
     void RaiseLocked(DWORD events);
     void CompleteWaitLocked(DWORD mask, DWORD status);
+    // The device has gone (hang-up, EIO, ENXIO): ends a pending wait with the vanished code.
+    void VanishLocked();
     bool WantsLinePollLocked() const;
     void PollLinesLocked();
     void CheckTxEmptyLocked();

@@ -73,10 +73,7 @@ void SerialDevice::MonitorLoop() {
         if (wantRead && fds[1].revents != 0) {
             std::size_t room = inLimit_ > in_.size() ? inLimit_ - in_.size() : 0;
             std::size_t got = room ? PumpLocked(room) : 0;
-            if (got == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !vanished_) {
-                vanished_ = true;
-                changed_.notify_all();
-            }
+            if (got == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) VanishLocked();
         }
         if (periodic) {
             PollLinesLocked();
@@ -88,6 +85,7 @@ void SerialDevice::MonitorLoop() {
 std::size_t SerialDevice::PumpLocked(std::size_t limit) {
     std::size_t total = 0;
     DWORD events = 0;
+    bool gone = false;
     unsigned char buffer[4096];
     while (total < limit && !vanished_) {
         const std::size_t want = std::min(sizeof buffer, limit - total);
@@ -106,14 +104,15 @@ std::size_t SerialDevice::PumpLocked(std::size_t limit) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno == EAGAIN) break;
-        vanished_ = true;  // read 0 is a hang-up; EIO and the like a device gone
-        changed_.notify_all();
+        gone = true;  // read 0 is a hang-up; EIO and the like a device gone
         break;
     }
+    // What came before the hang-up is reported before it.
     if (events) {
         RaiseLocked(events);
         changed_.notify_all();
     }
+    if (gone) VanishLocked();
     return total;
 }
 
@@ -136,6 +135,13 @@ void SerialDevice::RaiseLocked(DWORD events) {
         history_ &= ~due;
         CompleteWaitLocked(due, ERROR_SUCCESS);
     }
+}
+
+void SerialDevice::VanishLocked() {
+    if (vanished_) return;
+    vanished_ = true;
+    CompleteWaitLocked(0, kErrorDeviceVanished);
+    changed_.notify_all();
 }
 
 void SerialDevice::CompleteWaitLocked(DWORD mask, DWORD status) {
@@ -218,6 +224,8 @@ BOOL SerialDevice::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
         *eventMask = due;
         return Finish(overlapped, event, ERROR_SUCCESS, 0, nullptr);
     }
+    // Nothing will ever come: say so at once rather than leave the caller waiting.
+    if (vanished_) return Fail(kErrorDeviceVanished);
     // Nothing to report yet: pending, also with an empty mask, so that a caller that waits
     // again at once after every completion never spins.
     OVERLAPPED local {};

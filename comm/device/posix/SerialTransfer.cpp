@@ -124,8 +124,7 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
         status = ErrorFromErrno(errno);
         if (status == kErrorDeviceVanished) {
             std::lock_guard lock(mutex_);
-            vanished_ = true;
-            changed_.notify_all();
+            VanishLocked();
         }
         break;
     }

@@ -46,26 +46,9 @@ int MsLeft(Clock::time_point Deadline) {
 
 WindowsCase::WindowsCase(const std::string& Program, const std::string& Test) : FName(Test) {
     const std::string bin = Env("FLASHMON_WIN_BIN");
-    const std::string link = Env("FLASHMON_COM1_LINK");
     const std::string preload = Env("FLASHMON_PTYMODEM");
     const std::string logs = Env("FLASHMON_WIN_LOGS");
-
-    FMaster = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    Check(FMaster >= 0, "open /dev/ptmx");
-    Check(::grantpt(FMaster) == 0 && ::unlockpt(FMaster) == 0, "unlock pty");
-    const std::string slave = ::ptsname(FMaster);
-    FSlave = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    Check(FSlave >= 0, "open " + slave);
-    termios raw{};
-    Check(::tcgetattr(FSlave, &raw) == 0, "tcgetattr");
-    ::cfmakeraw(&raw);
-    Check(::tcsetattr(FSlave, TCSANOW, &raw) == 0, "tcsetattr");
-
-    // Repoint COM1 in one step, so a Wine process never sees the link missing.
-    const std::string tmp = link + ".new";
-    ::unlink(tmp.c_str());
-    Check(::symlink(slave.c_str(), tmp.c_str()) == 0, "symlink " + tmp);
-    Check(::rename(tmp.c_str(), link.c_str()) == 0, "rename " + tmp);
+    Plug();
 
     FOutputPath = logs + "/" + Test + ".out";
     const std::string winelog = logs + "/wine.log";
@@ -99,6 +82,32 @@ WindowsCase::WindowsCase(const std::string& Program, const std::string& Test) : 
         ::execvpe("wine", argv.data(), envp.data());
         ::_exit(127);
     }
+}
+
+void WindowsCase::Plug() {
+    const std::string link = Env("FLASHMON_COM1_LINK");
+    FMaster = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(FMaster >= 0, "open /dev/ptmx");
+    Check(::grantpt(FMaster) == 0 && ::unlockpt(FMaster) == 0, "unlock pty");
+    const std::string slave = ::ptsname(FMaster);
+    FSlave = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(FSlave >= 0, "open " + slave);
+    termios raw{};
+    Check(::tcgetattr(FSlave, &raw) == 0, "tcgetattr");
+    ::cfmakeraw(&raw);
+    Check(::tcsetattr(FSlave, TCSANOW, &raw) == 0, "tcsetattr");
+
+    // Repoint COM1 in one step, so a Wine process never sees the link missing.
+    const std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    Check(::symlink(slave.c_str(), tmp.c_str()) == 0, "symlink " + tmp);
+    Check(::rename(tmp.c_str(), link.c_str()) == 0, "rename " + tmp);
+}
+
+void WindowsCase::Unplug() {
+    if (FSlave >= 0) ::close(FSlave);
+    if (FMaster >= 0) ::close(FMaster);
+    FSlave = FMaster = -1;
 }
 
 WindowsCase::~WindowsCase() {

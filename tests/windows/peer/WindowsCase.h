@@ -37,6 +37,12 @@ public:
     // Echoes every byte back until the Windows program has ended.
     void EchoUntilExit(int TimeoutMs = 60000);
 
+    // The board goes away as an unplugged adapter does: both sides of the pty are closed, and
+    // Wine's descriptor of the slave sees a hang-up.
+    void Unplug();
+    // A new board under the same name: a fresh pty, COM1 pointed at it.
+    void Replug() { Plug(); }
+
     // The slave's line settings as the Windows side left them.
     termios LineSettings() const;
 
@@ -46,6 +52,7 @@ public:
     int Finish(int TimeoutMs = 30000);
 
 private:
+    void Plug();
     bool Running();
     void Kill();
     std::string Output() const;
