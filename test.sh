@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" || exit 1
+ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" "${flashmon_fuzz_packages[@]}" || exit 1
 
 failed=()
 
@@ -24,6 +24,15 @@ for san in thread address; do
     failed+=("${san} sanitizer build")
   fi
 done
+
+# The fuzz targets (clang, ASan+UBSan, their own folder): every kept input once, then a short
+# run of each target. fuzz/run.sh SECONDS runs them longer.
+echo "== fuzz targets (smoke run)"
+if fuzz/run.sh 7; then
+  ctest --test-dir build-fuzz -L fuzz --output-on-failure >>build-fuzz.log 2>&1 || failed+=("fuzz inputs")
+else
+  failed+=("fuzz")
+fi
 
 # The component on the Windows API, cross-built and run under Wine.
 if [ -x tests/windows/run.sh ]; then

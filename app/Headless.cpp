@@ -438,6 +438,16 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
     }
 
 #ifndef _WIN32
+    // Closed when the run returns, after the stop notifier is gone and the handlers are
+    // restored: a caller may run again in the same process.
+    struct TSignalPipeCloser {
+        ~TSignalPipeCloser() {
+            for (int& fd : gSignalPipe) {
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+            }
+        }
+    } signalPipeCloser;
     if (::pipe(gSignalPipe) == 0) {
         for (const int fd : gSignalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);

@@ -17,6 +17,12 @@ flashmon_package_tools=(
   dpkg-dev lintian desktop-file-utils appstream man-db groff-base
 )
 
+# What ./test.sh also needs for the fuzz targets: clang and its libFuzzer and sanitizer
+# runtimes.
+flashmon_fuzz_packages=(
+  clang libclang-rt-14-dev
+)
+
 # ensure_packages pkg...: install the named packages that are not installed yet.
 ensure_packages() {
   local missing=() p
