@@ -1,9 +1,6 @@
 #include "BenchSupport.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -84,25 +81,6 @@ void Fail(const std::string& Text) {
     std::_Exit(1);  // threads may still be blocked on the line: do not unwind into them
 }
 
-// ---- PtyPair ------------------------------------------------------------------------------
-
-PtyPair::PtyPair() {
-    char name[256] = {};
-    if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0) Fail("openpty failed");
-    FSlavePath = name;
-    termios raw{};
-    tcgetattr(FSlave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(FSlave, TCSANOW, &raw);
-    fcntl(FMaster, F_SETFD, FD_CLOEXEC);
-    fcntl(FSlave, F_SETFD, FD_CLOEXEC);
-}
-
-PtyPair::~PtyPair() {
-    close(FMaster);
-    close(FSlave);
-}
-
 // ---- MasterReader -------------------------------------------------------------------------
 
 MasterReader::MasterReader(int Master, bool Keep) : FMaster(Master), FKeep(Keep) {
@@ -151,30 +129,7 @@ std::string MasterReader::Taken() {
     return out;
 }
 
-// ---- TempDeviceMap ------------------------------------------------------------------------
-
-TempDeviceMap::TempDeviceMap(const std::string& Target) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flashmon-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp failed");
-    FFolder = pattern;
-    std::filesystem::create_directories(DosDevices());
-    if (!Target.empty()) std::filesystem::create_symlink(Target, DosDevices() / "com1");
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) FOldConfig = old;
-    setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
-}
-
-TempDeviceMap::~TempDeviceMap() {
-    if (FOldConfig) setenv("XDG_CONFIG_HOME", FOldConfig->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(FFolder, ignored);
-}
-
 // ---- Dialogs ------------------------------------------------------------------------------
-
-bool RecordingDialogs::Has(const std::string& Entry) const {
-    return std::find(Log.begin(), Log.end(), Entry) != Log.end();
-}
 
 void RestoreReceiveHandler(TForm1& Form) {
     Form.Comm1->OnRxChar = [&Form](TObject* Sender, DWORD Count) { Form.Comm1RxChar(Sender, Count); };

@@ -1,5 +1,6 @@
-// What the benchmarks share: pseudo-terminals, a temporary device map, recorded dialogs, the
-// compact form of an image, an event loop that waits for a condition, and the figure lines.
+// What the benchmarks share besides the test toolkit (tests/support: pseudo-terminals, the
+// temporary device map, recorded dialogs): the compact form of an image, an event loop that
+// waits for a condition, and the figure lines.
 //
 // Figures go to standard output, one line each; everything else (what was measured, where the
 // time went) goes to standard error.
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "Dialogs.h"
+#include "Pty.h"
+#include "RecordingDialogs.h"
+#include "TempDeviceMap.h"
 
 class QEventLoop;
 
@@ -53,23 +56,7 @@ void Figure(const std::string& Key, double Value, const std::string& Unit, const
 void Note(const std::string& Text);
 [[noreturn]] void Fail(const std::string& Text);
 
-// A raw pseudo-terminal pair. The slave side stays open while the pair lives, so the master
-// never sees a hang-up.
-class PtyPair {
-public:
-    PtyPair();
-    ~PtyPair();
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    int Master() const { return FMaster; }
-    int Slave() const { return FSlave; }
-    const std::string& SlavePath() const { return FSlavePath; }
-
-private:
-    int FMaster = -1;
-    int FSlave = -1;
-    std::string FSlavePath;
-};
+using test::Pty;
 
 // Drains a pty master in the background, keeping (or only counting) what comes.
 class MasterReader {
@@ -97,36 +84,8 @@ private:
     std::thread FThread;
 };
 
-// A temporary folder made XDG_CONFIG_HOME, with flashmon/dosdevices/com1 leading to Target
-// (when given). The folder goes when the map does.
-class TempDeviceMap {
-public:
-    explicit TempDeviceMap(const std::string& Target = "");
-    ~TempDeviceMap();
-    const std::filesystem::path& Folder() const { return FFolder; }
-    std::filesystem::path DosDevices() const { return FFolder / "flashmon" / "dosdevices"; }
-
-private:
-    std::filesystem::path FFolder;
-    std::optional<std::string> FOldConfig;
-};
-
-// Records the window's dialogs instead of showing them.
-class RecordingDialogs : public TConsoleDialogs {
-public:
-    std::vector<std::string> Log;
-    std::function<void(const std::string&)> OnInformation;
-    void MessageBeep() override { Log.push_back("beep"); }
-    void Information(const std::string& Text) override {
-        Log.push_back("info:" + Text);
-        if (OnInformation) OnInformation(Text);
-    }
-    std::optional<std::string> OpenFile(const std::string&, const std::string&) override { return std::nullopt; }
-    void ErrorBox(const std::string& Caption, const std::string& Text) override {
-        Log.push_back("error:" + Caption + "|" + Text);
-    }
-    bool Has(const std::string& Entry) const;
-};
+using test::RecordingDialogs;
+using test::TempDeviceMap;
 
 // Gives the window's port its own receive handler back, so that no bench handler outlives the
 // locals it captured.

@@ -111,7 +111,7 @@ struct WindowRun {
 };
 
 // The window's console: the lines arrive as fast as the pty takes them.
-WindowRun WindowLoop(TForm1& Form, const PtyPair& Pty, const std::string& Wire, long Lines) {
+WindowRun WindowLoop(TForm1& Form, const Pty& Pty, const std::string& Wire, long Lines) {
     std::uint64_t consumed = 0;
     LoopWaiter waiter;
     Clock::time_point end{};
@@ -145,7 +145,7 @@ int RunConsole(const Options& Opts) {
     const long rounds = std::max(1L, Opts.Number("rounds", 3));
     const std::string label = Opts.Text("label", QGuiApplication::platformName().toStdString());
 
-    PtyPair line;
+    Pty line{Pty::SlaveSide::OpenRaw};
     TempDeviceMap map(line.SlavePath());
     RecordingDialogs dialogs;
     TForm1 form(dialogs);
@@ -156,7 +156,7 @@ int RunConsole(const Options& Opts) {
 
     // The same window keeping a session log (timestamps on, the costlier form), on a port of
     // its own, shown over the first one so both draw the same pixels.
-    PtyPair loggedLine;
+    Pty loggedLine{Pty::SlaveSide::OpenRaw};
     TStartOptions logged;
     logged.Port = loggedLine.SlavePath();
     const std::string logPath = (map.Folder() / "session.log").string();

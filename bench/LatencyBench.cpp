@@ -56,7 +56,7 @@ private:
             }
         }
     }
-    PtyPair FPty;
+    Pty FPty{Pty::SlaveSide::OpenRaw};
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };
@@ -65,7 +65,7 @@ private:
 
 int RunLatency(const Options& Opts) {
     const long rounds = std::max(1L, Opts.Number("rounds", 1000));
-    PtyPair line;
+    Pty line{Pty::SlaveSide::OpenRaw};
     TempDeviceMap map(line.SlavePath());
     RecordingDialogs dialogs;
     TForm1 form(dialogs);

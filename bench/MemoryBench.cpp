@@ -30,7 +30,7 @@ std::string Block(bool Lines) {
 }
 
 // Sends Units (lines, or bytes) made of Block and waits until the window has taken them all.
-double Feed(TForm1& Form, const PtyPair& Pty, const std::string& Block, std::uint64_t Units, bool Lines) {
+double Feed(TForm1& Form, const Pty& Pty, const std::string& Block, std::uint64_t Units, bool Lines) {
     const std::uint64_t unitsPerBlock = Lines ? static_cast<std::uint64_t>(std::count(Block.begin(), Block.end(), '\r'))
                                               : Block.size();
     const std::uint64_t bytesPerUnit = Lines ? Block.size() / unitsPerBlock : 1;
@@ -66,7 +66,7 @@ int RunMemory(const Options& Opts) {
     if (!lines && kind != "nocr") Fail("--kind is lines or nocr");
     const std::uint64_t count = static_cast<std::uint64_t>(Opts.Number("count", lines ? 1000000 : 100000000));
 
-    PtyPair line;
+    Pty line{Pty::SlaveSide::OpenRaw};
     TempDeviceMap map(line.SlavePath());
     RecordingDialogs dialogs;
     TForm1 form(dialogs);

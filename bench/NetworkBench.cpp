@@ -116,9 +116,9 @@ int RunNetwork(const Options& Opts) {
     const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
     const long rounds = std::max(1L, Opts.Number("rounds", 3));
     const std::string wire = CompactForm(image);
-    PtyPair local;
+    Pty local{Pty::SlaveSide::OpenRaw};
     MasterReader localReader(local.Master(), true);
-    PtyPair remote;
+    Pty remote{Pty::SlaveSide::OpenRaw};
     MasterReader remoteReader(remote.Master(), true);
     Ser2net server(remote.SlavePath());
 

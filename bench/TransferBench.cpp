@@ -34,7 +34,7 @@ std::string Rates(double BytesPerSecond) {
 }
 
 // One write() per byte straight onto the line: the fastest the one-byte-a-call rule allows.
-double BareLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+double BareLoop(const Pty& Pty, MasterReader& Reader, const std::string& Wire) {
     Reader.Reset(Wire.size());
     const auto t0 = Clock::now();
     for (char byte : Wire) {
@@ -50,7 +50,7 @@ double BareLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wir
 
 // The device services' WriteFile, one byte a call, on a handle set up as the window's port is
 // (its event mask, its time-outs, an overlapped record): the device layer's share of the cost.
-double DeviceLayerLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+double DeviceLayerLoop(const Pty& Pty, MasterReader& Reader, const std::string& Wire) {
     device::DeviceServices& services = device::PlatformDeviceServices();
     HANDLE handle = services.CreateFileA(Pty.SlavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
@@ -75,7 +75,7 @@ double DeviceLayerLoop(const PtyPair& Pty, MasterReader& Reader, const std::stri
 }
 
 // The component's Write, one byte a call, on a port of its own set up as the window's is.
-double ComponentLoop(const PtyPair& Pty, MasterReader& Reader, const std::string& Wire) {
+double ComponentLoop(const Pty& Pty, MasterReader& Reader, const std::string& Wire) {
     TComm comm(nullptr);
     comm.SetDeviceName(Pty.SlavePath());
     comm.SetBaudRate(TBaudRate::br57600);
@@ -115,9 +115,9 @@ int RunUnthrottled(const Options& Opts) {
     const long rounds = std::max(1L, Opts.Number("rounds", 3));
     const std::string wire = CompactForm(image);
 
-    PtyPair line;
+    Pty line{Pty::SlaveSide::OpenRaw};
     MasterReader reader(line.Master(), true);
-    PtyPair side;  // the layers under the window, measured on their own
+    Pty side{Pty::SlaveSide::OpenRaw};  // the layers under the window, measured on their own
     MasterReader sideReader(side.Master(), true);
     TempDeviceMap map(line.SlavePath());
     RecordingDialogs dialogs;

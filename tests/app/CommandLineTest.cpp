@@ -1,7 +1,6 @@
 // The program's command line, run as a user runs it: the printing options with no display at
 // all, bad input, a session log kept through a crash, and --save.
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Pty.h"
+#include "Until.h"
 
 extern char** environ;
 
@@ -41,13 +44,8 @@ std::vector<std::string> Lines(const std::string& Text) {
     return lines;
 }
 
-bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+bool WaitFor(const std::function<bool()>& Done) {
+    return flashmon::test::SleepUntil(Done, std::chrono::seconds(20), std::chrono::milliseconds(20));
 }
 
 class CommandLineTest : public ::testing::Test {
@@ -64,7 +62,6 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : running_) Stop(pid);
-        if (master_ >= 0) ::close(master_);
         fs::remove_all(dir_);
     }
 
@@ -133,16 +130,13 @@ protected:
 
     // A pty whose slave flashmon opens; the test writes the board's side.
     std::string MakePty() {
-        int slave = -1;
-        char name[256] = {};
-        EXPECT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
-        ::close(slave);
-        return name;
+        board_.emplace(flashmon::test::Pty::SlaveSide::Closed);
+        return board_->SlavePath();
     }
     void SendFromBoard(const std::string& Bytes) {
         std::size_t done = 0;
         while (done < Bytes.size()) {
-            const ssize_t n = ::write(master_, Bytes.data() + done, Bytes.size() - done);
+            const ssize_t n = ::write(board_->Master(), Bytes.data() + done, Bytes.size() - done);
             ASSERT_GT(n, 0);
             done += static_cast<std::size_t>(n);
         }
@@ -150,7 +144,7 @@ protected:
 
     fs::path dir_;
     int runs_ = 0;
-    int master_ = -1;
+    std::optional<flashmon::test::Pty> board_;
     std::vector<pid_t> running_;
 };
 

@@ -17,6 +17,8 @@
 
 #include "Application.h"
 #include "Monu.h"
+#include "RecordingDialogs.h"
+#include "TempDeviceMap.h"
 
 using namespace boardsim::test;
 using namespace std::chrono_literals;
@@ -24,29 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingDialogs : public flashmon::TConsoleDialogs {
-public:
-    std::vector<std::string> Log;
-    void MessageBeep() override { Log.push_back("beep"); }
-    void Information(const std::string& Text) override { Log.push_back("info:" + Text); }
-    std::optional<std::string> OpenFile(const std::string&, const std::string&) override { return std::nullopt; }
-    void ErrorBox(const std::string& Caption, const std::string& Text) override {
-        Log.push_back("error:" + Caption + "|" + Text);
-    }
-    bool Has(const std::string& Entry) const { return std::find(Log.begin(), Log.end(), Entry) != Log.end(); }
-};
+using flashmon::test::RecordingDialogs;
+using flashmon::test::SpinUntil;
 
 RecordingDialogs ApplicationDialogs;
-
-// Runs the event loop (the port's hand-overs among it) until Done, at most Timeout.
-bool SpinUntil(const std::function<bool()>& Done, Clock::duration Timeout) {
-    const auto end = Clock::now() + Timeout;
-    while (!Done()) {
-        if (Clock::now() > end) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -55,8 +38,7 @@ protected:
         flashmon::RxLine.clear();
         Board.start(std::move(boardArgs), 20s);
         ASSERT_FALSE(HasFatalFailure());
-        oldConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-        setenv("XDG_CONFIG_HOME", Board.dir().c_str(), 1);
+        Config.emplace("XDG_CONFIG_HOME", Board.dir());
         oldCwd = fs::current_path();
         fs::current_path(Board.dir());
         fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
@@ -68,7 +50,7 @@ protected:
     void TearDown() override {
         Form.reset();
         if (!oldCwd.empty()) fs::current_path(oldCwd);
-        setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+        Config.reset();
         flashmon::RxLine.clear();
     }
 
@@ -90,7 +72,7 @@ protected:
     BoardsimProcess Board;
     RecordingDialogs Dialogs;
     std::unique_ptr<flashmon::TForm1> Form;
-    std::string oldConfig;
+    std::optional<flashmon::test::ScopedEnvironment> Config;  // Com1 found through the board's map
     fs::path oldCwd;
 };
 

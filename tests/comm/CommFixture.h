@@ -15,20 +15,12 @@
 
 #include "Comm.h"
 #include "FakeDevice.h"
+#include "PumpUntil.h"
 #include "Thread.h"
 
 namespace flashmon::testing {
 
-// Runs hand-overs on this (the main) thread until Done() holds or Timeout passes.
-template <typename Pred>
-bool PumpUntil(Pred Done, std::chrono::milliseconds Timeout = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + Timeout;
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        CheckSynchronize(5);
-    }
-    return true;
-}
+using flashmon::test::PumpUntil;
 
 // Counts the wakes of the main thread (one per queued hand-over) while it lives.
 struct WakeCounter {

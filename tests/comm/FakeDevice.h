@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Until.h"
 #include "device/DeviceServices.h"
 
 namespace flashmon::testing {
@@ -141,12 +142,7 @@ public:
     // Polls until P holds (P may call the inspection methods).
     template <typename Pred>
     bool WaitUntil(Pred P, std::chrono::milliseconds Timeout = std::chrono::seconds(5)) {
-        auto until = std::chrono::steady_clock::now() + Timeout;
-        while (!P()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return flashmon::test::SleepUntil(P, Timeout);
     }
     int OpenEvents() const {
         std::lock_guard lock(FMutex);

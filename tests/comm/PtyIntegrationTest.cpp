@@ -1,9 +1,7 @@
 // The component on real pseudo-terminals through the platform's device services: the test
 // plays the board on the master side, the component opens the slave.
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <thread>
 
 #include "Comm.h"
+#include "Pty.h"
+#include "PumpUntil.h"
 #include "Thread.h"
 
 namespace flashmon {
@@ -32,25 +32,15 @@ int EntriesIn(const char* folder) {
     return n;
 }
 
-template <typename Pred>
-bool PumpUntil(Pred Done, std::chrono::milliseconds Timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + Timeout;
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        CheckSynchronize(5);
-    }
-    return true;
-}
+using test::Pty;
+using test::PumpUntil;
 
 class PtyComm : public ::testing::Test {
 protected:
     void SetUp() override {
-        int slave = -1;
-        char name[256] = {};
-        ASSERT_EQ(::openpty(&Master, &slave, name, nullptr, nullptr), 0);
-        ::close(slave);
-        ::fcntl(Master, F_SETFL, O_NONBLOCK);
-        SlavePath = name;
+        Board.SetMasterNonBlocking();
+        Master = Board.Master();
+        SlavePath = Board.SlavePath();
         Comm = std::make_unique<TComm>(nullptr);
         Comm->SetDeviceName(SlavePath);
         Comm->SetBaudRate(TBaudRate::br57600);
@@ -67,7 +57,6 @@ protected:
     }
     void TearDown() override {
         Comm.reset();
-        if (Master >= 0) ::close(Master);
     }
 
     void FromBoard(const std::string& Bytes) {
@@ -88,6 +77,7 @@ protected:
         return got;
     }
 
+    Pty Board{Pty::SlaveSide::Closed};  // the component opens the slave
     int Master = -1;
     std::string SlavePath;
     std::unique_ptr<TComm> Comm;
@@ -201,9 +191,7 @@ TEST_F(PtyComm, ManyCyclesLeaveNoThreadOrDescriptorBehind) {
         Comm->Close();
     }
     // A worker frees itself just after it has let Close go on.
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (EntriesIn("/proc/self/task") > threads && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    test::SleepUntil([&] { return EntriesIn("/proc/self/task") <= threads; }, 2s, 5ms);
     EXPECT_LE(EntriesIn("/proc/self/task"), threads);
     EXPECT_LE(EntriesIn("/proc/self/fd"), fds);
 }
@@ -219,7 +207,7 @@ TEST_F(PtyComm, VanishedDeviceDoesNotSpin) {
     Comm->SetMonitorEvents({TCommEventType::evRxChar, TCommEventType::evError});
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    ::close(Master);  // the board goes away
+    Board.CloseMaster();  // the board goes away
     Master = -1;
     double cpu = CpuSeconds();
     auto start = std::chrono::steady_clock::now();

@@ -177,9 +177,7 @@ private:
 TEST(Thread, FreeOnTerminateDeletesItselfWhenTheBodyReturns) {
     std::atomic<bool> destroyed{false};
     (new SelfFreeing(destroyed))->Start();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!destroyed && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    flashmon::test::SleepUntil([&] { return destroyed.load(); }, std::chrono::seconds(5));
     EXPECT_TRUE(destroyed);
 }
 

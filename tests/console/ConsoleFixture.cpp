@@ -1,9 +1,6 @@
 #include "ConsoleFixture.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -87,18 +84,6 @@ DWORD RefusingServices::WaitForSingleObject(HANDLE o, DWORD ms) {
 // ---- PtyTarget ----------------------------------------------------------------------------
 
 PtyTarget::PtyTarget() {
-    char name[256] = {};
-    if (openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
-        return;
-    }
-    FSlavePath = name;
-    // Raw from the start, so nothing is echoed or translated before the window sets the line
-    // up. Our slave descriptor stays open, so the master never sees a hang-up.
-    termios raw{};
-    tcgetattr(FSlave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(FSlave, TCSANOW, &raw);
     FReader = std::thread([this] { ReadLoop(); });
 }
 
@@ -106,19 +91,17 @@ PtyTarget::~PtyTarget() { Unplug(); }
 
 void PtyTarget::ReadLoop() {
     while (!FStop) {
-        pollfd p{FMaster, POLLIN, 0};
+        pollfd p{FPty.Master(), POLLIN, 0};
         if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
         char buffer[4096];
-        const ssize_t n = read(FMaster, buffer, sizeof buffer);
+        const ssize_t n = read(FPty.Master(), buffer, sizeof buffer);
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(FMutex);
         FReceived.append(buffer, static_cast<std::size_t>(n));
         FTotal += static_cast<std::size_t>(n);
         FArrived.notify_all();
         if (FUnplugAfter > 0 && FTotal >= FUnplugAfter) {
-            close(FMaster);
-            close(FSlave);
-            FMaster = FSlave = -1;
+            FPty.Close();
             return;
         }
     }
@@ -127,15 +110,13 @@ void PtyTarget::ReadLoop() {
 void PtyTarget::Unplug() {
     FStop = true;
     if (FReader.joinable()) FReader.join();
-    if (FMaster >= 0) close(FMaster);
-    if (FSlave >= 0) close(FSlave);
-    FMaster = FSlave = -1;
+    FPty.Close();
 }
 
 void PtyTarget::Send(const std::string& Bytes) {
     std::size_t done = 0;
     while (done < Bytes.size()) {
-        const ssize_t n = write(FMaster, Bytes.data() + done, Bytes.size() - done);
+        const ssize_t n = write(FPty.Master(), Bytes.data() + done, Bytes.size() - done);
         if (n <= 0) {
             ADD_FAILURE() << "write to the pty master failed";
             return;
@@ -165,44 +146,12 @@ std::string PtyTarget::TakeAll(int QuietMs) {
     return out;
 }
 
-// ---- DeviceMap ----------------------------------------------------------------------------
-
-DeviceMap::DeviceMap(const std::string& Target) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flashmon-console-XXXXXX").string();
-    FFolder = mkdtemp(pattern.data());
-    const auto dosdevices = FFolder / "flashmon" / "dosdevices";
-    std::filesystem::create_directories(dosdevices);
-    std::filesystem::create_symlink(Target, dosdevices / "com1");
-    setenv("XDG_CONFIG_HOME", FFolder.c_str(), 1);
-}
-
-void DeviceMap::Repoint(const std::string& Target) {
-    const auto link = FFolder / "flashmon" / "dosdevices" / "com1";
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(Target, link);
-}
-
-DeviceMap::~DeviceMap() {
-    unsetenv("XDG_CONFIG_HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(FFolder, ignored);
-}
-
-// ---- Helpers ------------------------------------------------------------------------------
-
-bool SpinUntil(const std::function<bool()>& Done, int TimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
+// ---- ConsoleTest --------------------------------------------------------------------------
 
 void ConsoleTest::SetUp() {
     RxLine.clear();
     Target = std::make_unique<PtyTarget>();
-    Map = std::make_unique<DeviceMap>(Target->SlavePath());
+    Map = std::make_unique<TempDeviceMap>(Target->SlavePath());
     MakeForm();
 }
 

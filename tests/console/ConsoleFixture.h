@@ -17,31 +17,11 @@
 #include <vector>
 
 #include "Monu.h"
+#include "Pty.h"
+#include "RecordingDialogs.h"
+#include "TempDeviceMap.h"
 
 namespace flashmon::test {
-
-// Records what the window shows instead of blocking on it. Log holds "beep", "info:<text>",
-// "open" and "error:<caption>|<text>" in the order they happened.
-class RecordingDialogs : public TConsoleDialogs {
-public:
-    std::vector<std::string> Log;
-    std::optional<std::string> NextOpenResult;
-    std::string OpenFilter;
-    std::string OpenInitialDir;
-
-    void MessageBeep() override { Log.push_back("beep"); }
-    void Information(const std::string& Text) override { Log.push_back("info:" + Text); }
-    std::optional<std::string> OpenFile(const std::string& Filter,
-                                        const std::string& InitialDir) override {
-        Log.push_back("open");
-        OpenFilter = Filter;
-        OpenInitialDir = InitialDir;
-        return NextOpenResult;
-    }
-    void ErrorBox(const std::string& Caption, const std::string& Text) override {
-        Log.push_back("error:" + Caption + "|" + Text);
-    }
-};
 
 // The platform's device services, refusing on demand.
 class RefusingServices : public device::DeviceServices {
@@ -91,7 +71,7 @@ public:
     PtyTarget();
     ~PtyTarget();
 
-    const std::string& SlavePath() const { return FSlavePath; }
+    const std::string& SlavePath() const { return FPty.SlavePath(); }
     // Writes Bytes to the window's side.
     void Send(const std::string& Bytes);
     // Waits until Count bytes have come, then returns everything received so far, clearing it.
@@ -112,9 +92,7 @@ public:
 private:
     void ReadLoop();
 
-    int FMaster = -1;
-    int FSlave = -1;
-    std::string FSlavePath;
+    Pty FPty{Pty::SlaveSide::OpenRaw};
     std::mutex FMutex;
     std::condition_variable FArrived;
     std::string FReceived;
@@ -122,19 +100,6 @@ private:
     std::atomic<std::size_t> FUnplugAfter{0};
     std::size_t FTotal = 0;
     std::thread FReader;
-};
-
-// A temporary XDG_CONFIG_HOME with flashmon/dosdevices/com1 pointing at Target.
-class DeviceMap {
-public:
-    explicit DeviceMap(const std::string& Target);
-    ~DeviceMap();
-    const std::filesystem::path& Folder() const { return FFolder; }
-    // Points com1 at Target instead.
-    void Repoint(const std::string& Target);
-
-private:
-    std::filesystem::path FFolder;
 };
 
 // The window, showing which lines reach ProcessLine.
@@ -154,9 +119,6 @@ public:
 // Where the application object shows errors that leave a handler.
 extern RecordingDialogs ApplicationDialogs;
 
-// Lets the event loop run (the port's hand-overs among it) until Done, at most TimeoutMs.
-bool SpinUntil(const std::function<bool()>& Done, int TimeoutMs = 5000);
-
 // A window on Com1 mapped to a fresh pty, shown, with the bytes its handler consumed counted.
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -175,7 +137,7 @@ protected:
     RecordingDialogs Dialogs;
     RefusingServices Services;
     std::unique_ptr<PtyTarget> Target;
-    std::unique_ptr<DeviceMap> Map;
+    std::unique_ptr<TempDeviceMap> Map;
     std::unique_ptr<ProbeForm> Form;
     std::uint64_t Consumed = 0;
 };

@@ -62,10 +62,10 @@ protected:
     // A new board under the same name.
     void Replug() {
         Target = std::make_unique<PtyTarget>();
-        Map->Repoint(Target->SlavePath());
+        Map->MapCom(1, Target->SlavePath());
     }
-    bool StatusIs(const char* Text, int TimeoutMs = 5000) {
-        return SpinUntil([&] { return Form->Status() == QString::fromLatin1(Text); }, TimeoutMs);
+    bool StatusIs(const char* Text, std::chrono::milliseconds Timeout = 5s) {
+        return SpinUntil([&] { return Form->Status() == QString::fromLatin1(Text); }, Timeout);
     }
     std::string LogPath() const { return (Map->Folder() / "board.log").string(); }
 
@@ -107,7 +107,7 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
     EXPECT_EQ(Form->Status(), QStringLiteral("Disconnected: key not sent"));
 
     Replug();
-    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3000));
+    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3s));
     EXPECT_TRUE(Form->Comm1->Enabled());
     EXPECT_EQ(Form->lblMessage->toolTip(), QString());
     // The download goes on where it was.
@@ -136,7 +136,7 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
     UnplugBoard();
     ASSERT_TRUE(StatusIs("Disconnected"));
     Replug();
-    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3000));
+    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3s));
     Receive("again\r");
     EXPECT_EQ(Lost, 2);
 }
@@ -144,7 +144,7 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
 TEST_F(ReconnectTest, ADeviceMissingAtStartUpIsWaitedFor) {
     Form.reset();
     Target.reset();
-    Map->Repoint((Map->Folder() / "not-yet").string());
+    Map->MapCom(1, (Map->Folder() / "not-yet").string());
     Dialogs.Log.clear();
     MakeLoggedForm();
     EXPECT_EQ(Form->Status(), QStringLiteral("Error: could not connect"));
@@ -157,7 +157,7 @@ TEST_F(ReconnectTest, ADeviceMissingAtStartUpIsWaitedFor) {
     EXPECT_EQ(Form->Status(), QStringLiteral("Error: could not connect"));
 
     Replug();
-    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3000));
+    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3s));
     EXPECT_EQ(Form->lblMessage->toolTip(), QString());
     QTest::keyClick(Form->RxMemo, 'y');
     EXPECT_EQ(Target->Collect(1), "y");
@@ -184,7 +184,7 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     Dialogs.Log.clear();
     Target->UnplugAfter(1000);  // the board vanishes once part of the image has come
     Target->Send("Now\r");
-    ASSERT_TRUE(StatusIs("Disconnected", 20000));
+    ASSERT_TRUE(StatusIs("Disconnected", 20s));
     ASSERT_EQ(Dialogs.Log.size(), 1u) << ::testing::PrintToString(Dialogs.Log);
     EXPECT_EQ(Dialogs.Log[0].rfind("info:Transfer Error(", 0), 0u) << Dialogs.Log[0];
     EXPECT_EQ(Lost, 1);
@@ -192,7 +192,7 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     EXPECT_FALSE(Form->Connect->isEnabled());
 
     Replug();
-    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3000));
+    ASSERT_TRUE(StatusIs("Connected, Press reset key", 3s));
     Receive("Now\r");  // the loader asks again: the whole image goes out
     const std::string wire = Target->Take(4000 * 23, 20000);  // "S1", 20 bytes, CR a line
     EXPECT_EQ(wire.size(), 4000u * 23u);

@@ -47,7 +47,7 @@ protected:
     void ReceiveLarge(const std::string& Bytes) {
         const std::uint64_t target = Consumed + Bytes.size();
         std::thread sender([&] { Target->Send(Bytes); });
-        const bool done = SpinUntil([&] { return Consumed >= target; }, 60000);
+        const bool done = SpinUntil([&] { return Consumed >= target; }, 60s);
         sender.join();
         ASSERT_TRUE(done) << "consumed " << Consumed << " of " << target;
     }

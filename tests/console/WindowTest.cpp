@@ -30,12 +30,12 @@ TEST_F(WindowTest, StartsConnectedWithItsDesign) {
     EXPECT_EQ(Form->minimumSize(), Form->maximumSize());
     EXPECT_FALSE(Form->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(Form->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
-    EXPECT_TRUE(SpinUntil([&] { return QApplication::focusWidget() == Form->RxMemo; }, 2000));
+    EXPECT_TRUE(SpinUntil([&] { return QApplication::focusWidget() == Form->RxMemo; }, 2s));
 }
 
 TEST_F(WindowTest, StartsWithoutDeviceAndStillWorks) {
     Map.reset();
-    Map = std::make_unique<DeviceMap>("/nonexistent/flashmon-no-such-device");
+    Map = std::make_unique<TempDeviceMap>("/nonexistent/flashmon-no-such-device");
     Dialogs.Log.clear();
     MakeForm();
     EXPECT_EQ(Form->Status(), "Error: could not connect");

@@ -1,4 +1,3 @@
-#include <pty.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Pty.h"
+#include "TempDeviceMap.h"
 #include "device/DeviceServices.h"
 #include "device/posix/DeviceMap.h"
 
@@ -19,26 +20,9 @@ namespace {
 // A temporary XDG_CONFIG_HOME with a dosdevices folder, put back afterwards.
 class DeviceMapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/flashmon-map-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        config_ = pattern;
-        fs::create_directories(config_ / "flashmon" / "dosdevices");
-        if (const char* old = getenv("XDG_CONFIG_HOME")) saved_ = old;
-        setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_HOME");
-        }
-        fs::remove_all(config_);
-    }
-    fs::path Link(int n) { return config_ / "flashmon" / "dosdevices" / ("com" + std::to_string(n)); }
+    fs::path Link(int n) { return map_.Link(n); }
 
-    fs::path config_;
-    std::optional<std::string> saved_;
+    flashmon::test::TempDeviceMap map_;
 };
 
 TEST_F(DeviceMapTest, NamesResolveThroughTheMapOrToTheSerialPorts) {
@@ -75,11 +59,8 @@ TEST_F(DeviceMapTest, WithoutXdgTheMapLivesInHomeConfig) {
 }
 
 TEST_F(DeviceMapTest, ComNameOpensTheMappedPty) {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    ::close(slave);
-    fs::create_symlink(name, Link(7));
+    const flashmon::test::Pty board(flashmon::test::Pty::SlaveSide::Closed);
+    fs::create_symlink(board.SlavePath(), Link(7));
     fs::create_symlink("/nonexistent/ttyUSB9", Link(8));
     DeviceServices& s = PlatformDeviceServices();
 
@@ -93,7 +74,6 @@ TEST_F(DeviceMapTest, ComNameOpensTheMappedPty) {
     EXPECT_EQ(s.CreateFileA("COM8", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(s.GetLastError(), ERROR_FILE_NOT_FOUND);
-    ::close(master);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST_F(EventTest, HangUpEndsTheWaitWithTheGoneCode) {
     };
     for (const std::string bytes : {"", "tail"}) {
         SCOPED_TRACE("bytes before the hang-up: '" + bytes + "'");
-        if (master_ < 0) {
+        if (board_->Master() < 0) {
             PtyTest::TearDown();
             handle_ = INVALID_HANDLE_VALUE;
             PtyTest::SetUp();
@@ -262,8 +262,7 @@ TEST_F(EventTest, HangUpEndsTheWaitWithTheGoneCode) {
         }
         std::this_thread::sleep_for(milliseconds(50));
         const auto start = Clock::now();
-        ::close(master_);
-        master_ = -1;
+        board_->CloseMaster();
         EXPECT_EQ(outcome(true), ERROR_GEN_FAILURE);
         EXPECT_EQ(mask_, 0u);
         EXPECT_LT(Clock::now() - start, milliseconds(250)) << "the hang-up is noticed late";

@@ -16,7 +16,7 @@ protected:
     // The slave's termios as the kernel holds it, seen from the master.
     termios Kernel() {
         termios t {};
-        EXPECT_EQ(tcgetattr(master_, &t), 0);
+        EXPECT_EQ(tcgetattr(board_->Master(), &t), 0);
         return t;
     }
 };

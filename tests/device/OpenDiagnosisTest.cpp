@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include "PtyFixture.h"
+#include "TempDeviceMap.h"
 #include "device/OpenDiagnosis.h"
 #include "device/posix/OpenDiagnosis.h"
 
@@ -42,19 +43,14 @@ TEST_F(OpenDiagnosisTest, AMissingDeviceNamesWhatWasTriedAfterTheDeviceMap) {
               "/dev/flashmon-no-such-device does not exist. Plug the device in, or name the port with --port DEVICE "
               "(flashmon --list-ports shows the serial ports).");
 
-    char pattern[] = "/tmp/flashmon-diag-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path config = pattern;
-    fs::create_directories(config / "flashmon" / "dosdevices");
-    fs::create_symlink("/dev/ttyUSB-gone", config / "flashmon" / "dosdevices" / "com9");
-    std::optional<std::string> saved;
-    if (const char* old = getenv("XDG_CONFIG_HOME")) saved = old;
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    const std::string text = ExplainRefusal("Com9");
-    if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(config);
-    EXPECT_THAT(text, HasSubstr("Com9 (mapped to " + (config / "flashmon/dosdevices/com9").string() +
-                                " -> /dev/ttyUSB-gone) does not exist."));
+    std::string text, link;
+    {
+        const flashmon::test::TempDeviceMap map;
+        map.MapCom(9, "/dev/ttyUSB-gone");
+        link = map.Link(9).string();
+        text = ExplainRefusal("Com9");
+    }
+    EXPECT_THAT(text, HasSubstr("Com9 (mapped to " + link + " -> /dev/ttyUSB-gone) does not exist."));
 }
 
 TEST_F(OpenDiagnosisTest, ABusyDeviceNamesTheProgramHoldingIt) {

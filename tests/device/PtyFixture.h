@@ -2,16 +2,16 @@
 // test plays the far end on the master side.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Pty.h"
 #include "device/DeviceServices.h"
 
 namespace flashmon::device::testing {
@@ -19,17 +19,14 @@ namespace flashmon::device::testing {
 class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int slave = -1;
-        char name[256] = {};
-        ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
-        ::close(slave);  // reopened through the services
-        slavePath_ = name;
-        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        board_.emplace(flashmon::test::Pty::SlaveSide::Closed);  // the slave is opened through the services
+        board_->SetMasterNonBlocking();
+        slavePath_ = board_->SlavePath();
     }
 
     void TearDown() override {
         if (handle_ != INVALID_HANDLE_VALUE) services_.CloseHandle(handle_);
-        if (master_ >= 0) ::close(master_);
+        board_.reset();
     }
 
     HANDLE OpenDevice(const std::string& path) {
@@ -50,7 +47,7 @@ protected:
     }
 
     void FromBoard(const std::string& bytes) {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(board_->Master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // What the board received within ms milliseconds.
@@ -59,14 +56,14 @@ protected:
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             char buf[4096];
-            ssize_t r = ::read(master_, buf, sizeof buf);
+            ssize_t r = ::read(board_->Master(), buf, sizeof buf);
             if (r > 0) {
                 got.append(buf, static_cast<std::size_t>(r));
                 continue;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !got.empty()) return got;
-            pollfd p {master_, POLLIN, 0};
+            pollfd p {board_->Master(), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
         }
     }
@@ -85,7 +82,7 @@ protected:
     }
 
     DeviceServices& services_ = PlatformDeviceServices();
-    int master_ = -1;
+    std::optional<flashmon::test::Pty> board_;
     std::string slavePath_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };

@@ -1,7 +1,6 @@
 // The trace of device calls: one whole line per call naming it, its arguments and result,
 // from every thread; switched on by FLASHMON_TRACE and silent without it.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,10 +183,9 @@ TEST(Trace, FlashmonTraceSwitchesTheProgramsTraceToStandardError) {
     const SwitchCase cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? std::string("FLASHMON_TRACE=") + c.value : "FLASHMON_TRACE unset");
-        int master = -1, slave = -1;
-        char name[256] = {};
-        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-        ::close(slave);
+        flashmon::test::Pty board(flashmon::test::Pty::SlaveSide::Closed);
+        const int master = board.Master();
+        const char* name = board.SlavePath().c_str();
         TraceFile err;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -215,7 +213,7 @@ TEST(Trace, FlashmonTraceSwitchesTheProgramsTraceToStandardError) {
         ASSERT_EQ(::write(master, "pong", 4), 4);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::close(master);
+        board.CloseMaster();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         const auto lines = err.Lines();
         if (!c.traced) {

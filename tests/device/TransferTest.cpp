@@ -214,7 +214,7 @@ TEST_F(TransferTest, BlockedTransfersEndOnAbortOrClose) {
             services_.CloseHandle(handle_);  // the next case starts on an empty line
             handle_ = INVALID_HANDLE_VALUE;
         }
-        ::tcflush(master_, TCIOFLUSH);
+        ::tcflush(board_->Master(), TCIOFLUSH);
     }
 }
 
@@ -246,8 +246,7 @@ TEST_F(TransferTest, VanishedDeviceFailsTransfersAndWaits) {
     ASSERT_EQ(InQueueReaching(4), 4u);
     ASSERT_TRUE(services_.SetCommMask(handle_, EV_RXCHAR | EV_ERR));
     DWORD mask = 0;
-    ::close(master_);  // the board is gone
-    master_ = -1;
+    board_->CloseMaster();  // the board is gone
 
     // What arrived before is still there; then reads and writes fail.
     EXPECT_EQ(ReadNow(10), "last");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "FakeServer.h"
+#include "TempDeviceMap.h"
 #include "device/DeviceServices.h"
 #include "device/OpenDiagnosis.h"
 #include "device/net/Telnet.h"
@@ -334,25 +335,15 @@ TEST_F(NetPort, AConnectionThatCannotBeMadeSaysWhy) {
 }
 
 TEST_F(NetPort, ADeviceMapEntryMayBeAFileHoldingAUrl) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("net-map-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "flashmon/dosdevices");
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    std::ofstream(dir / "flashmon/dosdevices/com7") << "  " << server_.Url("rfc2217") << "\n";
+    const flashmon::test::TempDeviceMap map;
+    std::ofstream(map.Link(7)) << "  " << server_.Url("rfc2217") << "\n";
     handle_ = Open("COM7");
     EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << ExplainOpenFailure("COM7");
     EXPECT_TRUE(server_.Accept());
     const std::string refused = "socket://127.0.0.1:" + std::to_string(test::UnusedPort());
-    std::ofstream(dir / "flashmon/dosdevices/com8") << refused << "\n";
+    std::ofstream(map.Link(8)) << refused << "\n";
     EXPECT_EQ(Open("\\\\.\\COM8"), INVALID_HANDLE_VALUE);
     EXPECT_THAT(ExplainOpenFailure("COM8"), HasSubstr("COM8 (mapped to " + refused + "): the connection was refused"));
-    if (old) {
-        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // line, bytes 0xFF cross intact both ways, requests ser2net leaves unanswered do not hold anything
 // up, and an independent RFC 2217 client (pyserial) brings the line to the same settings.
 #include <poll.h>
-#include <pty.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 #include <string>
 
 #include "Comm.h"
+#include "Pty.h"
+#include "PumpUntil.h"
 #include "Ser2net.h"
 #include "Thread.h"
 
@@ -22,23 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = 10s) {
-    const auto until = Clock::now() + Timeout;
-    while (!Done()) {
-        if (Clock::now() > until) return false;
-        CheckSynchronize(5);
-    }
-    return true;
-}
+using test::PumpUntil;
 
 class Ser2netLine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(test::Ser2netInstalled()) << "ser2net is missing: scripts/deps.sh installs it";
-        char name[256] = {};
-        ASSERT_EQ(::openpty(&Master, &Slave, name, nullptr, nullptr), 0);  // the slave held, as a board's line
-        ::fcntl(Master, F_SETFL, O_NONBLOCK);
-        SlavePath = name;
+        Board.SetMasterNonBlocking();
+        Master = Board.Master();
+        SlavePath = Board.SlavePath();
         // ser2net opens the line as 9600 7E2: what the client sets must replace it.
         Server = std::make_unique<test::Ser2net>(SlavePath, "9600e72", "57600n81");
         Server->Start();
@@ -46,8 +39,6 @@ protected:
     void TearDown() override {
         Comm.reset();
         Server.reset();
-        if (Master >= 0) ::close(Master);
-        if (Slave >= 0) ::close(Slave);
     }
 
     void OpenComponent(const std::string& Url) {
@@ -77,7 +68,8 @@ protected:
         return got;
     }
 
-    int Master = -1, Slave = -1;
+    test::Pty Board{test::Pty::SlaveSide::Open};  // the slave held, as a board's line
+    int Master = -1;
     std::string SlavePath;
     std::unique_ptr<test::Ser2net> Server;
     std::unique_ptr<TComm> Comm;
@@ -86,7 +78,7 @@ protected:
 
 TEST_F(Ser2netLine, TheComponentSetsTheLineAndBytes0xFFCrossIntactThroughRfc2217) {
     OpenComponent(Server->RfcUrl());
-    EXPECT_TRUE(PumpUntil([&] { return test::LineFormat(SlavePath) == "57600 8N1"; }))
+    EXPECT_TRUE(PumpUntil([&] { return test::LineFormat(SlavePath) == "57600 8N1"; }, 10s))
         << test::LineFormat(SlavePath);
     // ser2net cannot drive the lines of a pseudo-terminal and leaves these requests unanswered.
     const auto start = Clock::now();
@@ -111,7 +103,7 @@ TEST_F(Ser2netLine, TheComponentSetsTheLineAndBytes0xFFCrossIntactThroughRfc2217
 
     const std::string fromBoard(4096, '\xFF');
     ASSERT_EQ(::write(Master, fromBoard.data(), fromBoard.size()), static_cast<ssize_t>(fromBoard.size()));
-    ASSERT_TRUE(PumpUntil([&] { return Received.size() >= fromBoard.size(); })) << Received.size();
+    ASSERT_TRUE(PumpUntil([&] { return Received.size() >= fromBoard.size(); }, 10s)) << Received.size();
     EXPECT_TRUE(Received == fromBoard);
 }
 

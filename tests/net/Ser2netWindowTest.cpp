@@ -18,6 +18,8 @@
 #include "Application.h"
 #include "BoardsimProcess.h"
 #include "Monu.h"
+#include "RecordingDialogs.h"
+#include "TempDeviceMap.h"
 #include "Ser2net.h"
 
 using namespace boardsim::test;
@@ -26,28 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingDialogs : public flashmon::TConsoleDialogs {
-public:
-    std::vector<std::string> Log;
-    void MessageBeep() override { Log.push_back("beep"); }
-    void Information(const std::string& Text) override { Log.push_back("info:" + Text); }
-    std::optional<std::string> OpenFile(const std::string&, const std::string&) override { return std::nullopt; }
-    void ErrorBox(const std::string& Caption, const std::string& Text) override {
-        Log.push_back("error:" + Caption + "|" + Text);
-    }
-    bool Has(const std::string& Entry) const { return std::find(Log.begin(), Log.end(), Entry) != Log.end(); }
-};
+using flashmon::test::RecordingDialogs;
+using flashmon::test::SpinUntil;
 
 RecordingDialogs ApplicationDialogs;
-
-bool SpinUntil(const std::function<bool()>& Done, Clock::duration Timeout) {
-    const auto end = Clock::now() + Timeout;
-    while (!Done()) {
-        if (Clock::now() > end) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 class BoardBehindSer2net : public ::testing::Test {
 protected:
@@ -68,8 +52,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         fs::remove(Board.link());
         std::ofstream(Board.link()) << urlOf(*Server) << "\n";
-        oldConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-        setenv("XDG_CONFIG_HOME", Board.dir().c_str(), 1);
+        Config.emplace("XDG_CONFIG_HOME", Board.dir());
         oldCwd = fs::current_path();
         fs::current_path(Board.dir());
         fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
@@ -82,7 +65,7 @@ protected:
         Form.reset();
         Server.reset();
         if (!oldCwd.empty()) fs::current_path(oldCwd);
-        setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+        Config.reset();
         flashmon::RxLine.clear();
     }
 
@@ -106,7 +89,7 @@ protected:
     std::unique_ptr<flashmon::test::Ser2net> Server;
     RecordingDialogs Dialogs;
     std::unique_ptr<flashmon::TForm1> Form;
-    std::string oldConfig;
+    std::optional<flashmon::test::ScopedEnvironment> Config;  // Com1 found through the board's map
     fs::path oldCwd;
 };
 

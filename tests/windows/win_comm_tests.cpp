@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Comm.h"
+#include "PumpUntil.h"
 #include "Scripts.h"
 #include "Thread.h"
 
@@ -22,16 +23,11 @@ using flashmon::wintest::Step;
 
 namespace {
 
-// Runs hand-overs until Done() holds or TimeoutMs passes.
-template <typename Pred>
-bool PumpUntil(Pred Done, int TimeoutMs = 15000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        CheckSynchronize(5);
-    }
-    return true;
-}
+using flashmon::test::PumpUntil;
+using namespace std::chrono_literals;
+
+// How long a step may take under Wine.
+constexpr auto kPatience = 15s;
 
 bool DeviceIsFree() {
     HANDLE h = ::CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -64,7 +60,7 @@ protected:
 
     // Waits for Size received bytes and takes them.
     std::string Take(std::size_t Size, int TimeoutMs = 15000) {
-        PumpUntil([&] { return Received.size() >= Size; }, TimeoutMs);
+        PumpUntil([&] { return Received.size() >= Size; }, std::chrono::milliseconds(TimeoutMs));
         std::string got = Received.substr(0, Size);
         Received.erase(0, got.size());
         return got;
@@ -177,11 +173,11 @@ TEST_F(Component, CloseThenOpenAndCloseFromAHandler) {
         Comm->Close();
     };
     Send(reopen::kSecond.cue);
-    ASSERT_TRUE(PumpUntil([&] { return !Comm->Enabled(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !Comm->Enabled(); }, kPatience));
     EXPECT_GT(RxEvents, before);
     EXPECT_EQ(Received.substr(0, 1), reopen::kSecond.reply.substr(0, 1));
     // The ending worker closes the device once the hand-over has returned.
-    EXPECT_TRUE(PumpUntil([] { return DeviceIsFree(); }, 5000));
+    EXPECT_TRUE(PumpUntil([] { return DeviceIsFree(); }, 5s));
     const int after = RxEvents;
     CheckSynchronize(200);
     EXPECT_EQ(RxEvents, after) << "a handler ran after Close";
@@ -223,7 +219,7 @@ TEST_F(Component, ModemLinesAndEscapeFunctions) {
     while (ctsEvents == 0 && std::chrono::steady_clock::now() < until) {
         rts = !rts;
         Comm->SetRTSState(rts);
-        PumpUntil([&] { return ctsEvents > 0; }, 300);
+        PumpUntil([&] { return ctsEvents > 0; }, 300ms);
     }
     EXPECT_GT(ctsEvents, 0);
     Comm->SetRTSState(true);
@@ -256,12 +252,12 @@ TEST_F(Component, UnplugAndReplug) {
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
     Send("u");  // the peer unplugs
-    if (!PumpUntil([&] { return lost > 0; }, 1000)) {
+    if (!PumpUntil([&] { return lost > 0; }, 1s)) {
         std::printf("[ wine ] the worker's wait did not report the unplug; a write does\n");
         const char key = 'x';
         EXPECT_EQ(Comm->Write(&key, 1), 0);
         EXPECT_EQ(lost, 0) << "reported from inside Write";
-        EXPECT_TRUE(PumpUntil([&] { return lost > 0; }, 5000));
+        EXPECT_TRUE(PumpUntil([&] { return lost > 0; }, 5s));
     }
     EXPECT_EQ(lost, 1);
     EXPECT_FALSE(Comm->Enabled());

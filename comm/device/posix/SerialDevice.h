@@ -13,6 +13,10 @@
 // ERROR_OPERATION_ABORTED); the device vanishing (mask 0, kErrorDeviceVanished, 31). A vanished
 // device fails reads and writes with that code too once the bytes received before it went are
 // read, and each new wait at once once the events before it have been reported.
+//
+// The code is in three files: SerialDevice.cpp (open, close, settings, line control, status),
+// SerialMonitor.cpp (the monitor thread, the input queue, events and the pending wait) and
+// SerialTransfer.cpp (reads and writes).
 #pragma once
 
 #include <atomic>
@@ -58,12 +62,21 @@ public:
 
 private:
     SerialDevice(int fd, bool tty);
+
+    // The "is it open" guard: why a call cannot go on, or 0 when it can. Closed:
+    // ERROR_INVALID_HANDLE; a serial call (Call::Serial) on what is not a tty:
+    // kErrorInvalidFunction. With mutex_ held.
+    enum class Call { Any, Serial };
+    DWORD RefusalLocked(Call call = Call::Serial) const;
+
+    // The monitor (SerialMonitor.cpp).
     bool StartMonitor(DWORD& error);
     void MonitorLoop();
     void WakeMonitor();
 
     // The helpers below run with mutex_ held.
     std::size_t PumpLocked(std::size_t limit);
+    std::size_t TakeLocked(unsigned char* out, std::size_t count, bool& freedFullQueue);
     void RaiseLocked(DWORD events);
     void CompleteWaitLocked(DWORD mask, DWORD status);
     // The device has gone (hang-up, EIO, ENXIO): ends a pending wait with the vanished code.

@@ -1,0 +1,142 @@
+// The transfers of a serial device: reads take from the input queue, writes go to the
+// descriptor, both in the caller's thread and bounded by the time-outs, so that they complete
+// at once. A purge with an abort flag or a close ends one that waits.
+#include "SerialDevice.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Completion.h"
+#include "Deadline.h"
+#include "LastError.h"
+
+namespace flashmon::device::posix {
+
+namespace {
+
+constexpr int kWriteSliceMs = 50;  // a blocked write looks for aborts this often
+
+// The read time-outs of one read, as the serial driver reads them.
+struct ReadBounds {
+    bool returnAtOnce = false;   // MAXDWORD, 0, 0: what is queued, at once
+    bool firstByteEnds = false;  // MAXDWORD, MAXDWORD, n: the first byte ends it (or n ms)
+    Deadline total;              // the whole read's bound
+    DWORD intervalMs = 0;        // the longest gap after a byte; 0: none
+};
+
+ReadBounds BoundsOf(const COMMTIMEOUTS& t, DWORD toRead) {
+    ReadBounds b;
+    b.returnAtOnce = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+                     t.ReadTotalTimeoutConstant == 0;
+    b.firstByteEnds = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword;
+    if (b.firstByteEnds) {
+        b.total = Deadline::Start(t.ReadTotalTimeoutConstant);
+    } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
+        b.total = Deadline::Start(std::uint64_t {t.ReadTotalTimeoutMultiplier} * toRead + t.ReadTotalTimeoutConstant);
+    }
+    if (t.ReadIntervalTimeout != kMaxDword) b.intervalMs = t.ReadIntervalTimeout;
+    return b;
+}
+
+}  // namespace
+
+BOOL SerialDevice::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
+    std::shared_ptr<EventObject> event = EventOf(overlapped);
+    if (event) event->Reset();
+    if (!buffer && toRead > 0) return Finish(overlapped, event, ERROR_INVALID_PARAMETER, 0, read);
+    std::unique_lock lock(mutex_);
+    if (const DWORD refused = RefusalLocked(Call::Any)) return Fail(refused);
+    if (!tty_) {
+        ssize_t r = ::read(fd_, buffer, toRead);
+        if (r < 0) return Finish(overlapped, event, ErrorFromErrno(errno), 0, read);
+        return Finish(overlapped, event, ERROR_SUCCESS, static_cast<DWORD>(r), read);
+    }
+
+    const ReadBounds bounds = BoundsOf(timeouts_, toRead);
+    auto* out = static_cast<unsigned char*>(buffer);
+    const std::uint64_t abortGen = readAbortGen_;
+    DWORD got = 0;
+    DWORD status = ERROR_SUCCESS;
+    bool freedFullQueue = false;
+    Deadline gap;  // no bound before the first byte
+    for (;;) {
+        const std::size_t took = TakeLocked(out + got, toRead - got, freedFullQueue);
+        got += static_cast<DWORD>(took);
+        if (took > 0 && bounds.intervalMs != 0) gap = Deadline::Start(bounds.intervalMs);
+        if (got == toRead) break;
+        if (vanished_) {  // what came before it went is still delivered
+            if (got == 0) status = kErrorDeviceVanished;
+            break;
+        }
+        if (bounds.returnAtOnce || (bounds.firstByteEnds && got > 0)) break;
+        if (closed_ || readAbortGen_ != abortGen) {
+            status = ERROR_OPERATION_ABORTED;
+            break;
+        }
+        const Deadline wake = Deadline::Earlier(bounds.total, gap);
+        if (wake.Expired()) break;  // timed out: success with what came
+        wake.WaitOn(changed_, lock);
+    }
+    lock.unlock();
+    if (freedFullQueue) WakeMonitor();
+    return Finish(overlapped, event, status, got, read);
+}
+
+BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) {
+    std::shared_ptr<EventObject> event = EventOf(overlapped);
+    if (event) event->Reset();
+    if (!buffer && toWrite > 0) return Finish(overlapped, event, ERROR_INVALID_PARAMETER, 0, written);
+    std::lock_guard writeLock(writeMutex_);
+    COMMTIMEOUTS t {};
+    {
+        std::lock_guard lock(mutex_);
+        if (const DWORD refused = RefusalLocked(Call::Any)) return Fail(refused);
+        if (vanished_) return Finish(overlapped, event, kErrorDeviceVanished, 0, written);
+        t = timeouts_;
+    }
+    Deadline deadline;
+    if (tty_ && (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0)) {
+        deadline = Deadline::Start(std::uint64_t {t.WriteTotalTimeoutMultiplier} * toWrite + t.WriteTotalTimeoutConstant);
+    }
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    const std::uint64_t abortGen = writeAbortGen_;
+    DWORD done = 0;
+    DWORD status = ERROR_SUCCESS;
+    while (done < toWrite) {
+        ssize_t r = ::write(fd_, bytes + done, toWrite - done);
+        if (r > 0) {
+            done += static_cast<DWORD>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 || errno == EAGAIN) {  // the line is full or held
+            if (closing_ || writeAbortGen_ != abortGen) {
+                status = ERROR_OPERATION_ABORTED;
+                break;
+            }
+            if (deadline.Expired()) break;  // timed out: success with the bytes that went
+            pollfd p {fd_, POLLOUT, 0};
+            ::poll(&p, 1, deadline.RemainingMs(kWriteSliceMs));
+            continue;
+        }
+        status = ErrorFromErrno(errno);
+        if (status == kErrorDeviceVanished) {
+            std::lock_guard lock(mutex_);
+            VanishLocked();
+        }
+        break;
+    }
+    if (done > 0 && tty_) {
+        std::lock_guard lock(mutex_);
+        if (mask_ & EV_TXEMPTY) {
+            txWatch_ = true;
+            CheckTxEmptyLocked();
+            if (txWatch_) WakeMonitor();
+        }
+    }
+    return Finish(overlapped, event, status, done, written);
+}
+
+}  // namespace flashmon::device::posix

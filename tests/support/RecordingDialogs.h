@@ -1,0 +1,46 @@
+// The window's dialogs, recorded instead of shown. Log holds "beep", "info:<text>", "open" and
+// "error:<caption>|<text>" in the order they happened. Qt part: needs flashmon_console.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Dialogs.h"
+#include "Until.h"
+
+namespace flashmon::test {
+
+class RecordingDialogs : public TConsoleDialogs {
+public:
+    std::vector<std::string> Log;
+    // What the next File Open returns (nothing: cancelled), and what it was asked with.
+    std::optional<std::string> NextOpenResult;
+    std::string OpenFilter;
+    std::string OpenInitialDir;
+    // Called with each information text, after it is logged.
+    std::function<void(const std::string&)> OnInformation;
+
+    void MessageBeep() override { Log.push_back("beep"); }
+    void Information(const std::string& Text) override {
+        Log.push_back("info:" + Text);
+        if (OnInformation) OnInformation(Text);
+    }
+    std::optional<std::string> OpenFile(const std::string& Filter, const std::string& InitialDir) override {
+        Log.push_back("open");
+        OpenFilter = Filter;
+        OpenInitialDir = InitialDir;
+        return NextOpenResult;
+    }
+    void ErrorBox(const std::string& Caption, const std::string& Text) override {
+        Log.push_back("error:" + Caption + "|" + Text);
+    }
+    bool Has(const std::string& Entry) const;
+};
+
+// Runs the Qt event loop (the port's hand-overs among it) until Done holds or Timeout passes.
+bool SpinUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout = 5s);
+
+}  // namespace flashmon::test
