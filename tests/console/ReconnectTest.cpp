@@ -56,7 +56,7 @@ protected:
     // The board goes away as a pulled adapter does: its node goes with it, so the retries cannot
     // reach the old pty's number once another test's new pty has taken it.
     void UnplugBoard() {
-        Map->Repoint((Map->Folder() / "gone").string());
+        Map->MapCom(1, (Map->Folder() / "gone").string());
         Target->Unplug();
     }
     // A new board under the same name.
