@@ -95,7 +95,7 @@ double MemoLoop(TMemo& Memo, const std::vector<std::string>& Lines, Split& Spent
         Memo.AddLine(QString::fromLocal8Bit(Lines[i].c_str()));
         Spent.add += SecondsSince(t);
         t = Clock::now();
-        Memo.repaint();
+        Memo.RepaintChanged();
         Spent.repaint += SecondsSince(t);
         t = Clock::now();
         if ((i + 1) % perRead == 0 && Memo.LineCount() > kMemoLines) Memo.ClearLines();
