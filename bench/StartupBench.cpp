@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +27,12 @@ namespace {
 
 struct Started {
     double seconds = 0;
+    double cpu = 0;  // user and system time of the program, to its end right after the report
     std::string report;  // the line the program wrote
 };
 
 // Starts Program in Folder and waits for its report; ends it then.
-Started TimeStart(const std::string& Program, const std::filesystem::path& Folder) {
+Started TimeStart(const std::string& Program, const std::filesystem::path& Folder, const char* Argument = nullptr) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) Fail("no pipe: " + std::string(std::strerror(errno)));
     const std::string output = (Folder / "program.out").string();
@@ -48,7 +50,8 @@ Started TimeStart(const std::string& Program, const std::filesystem::path& Folde
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = Program;
-    char* argv[] = {program.data(), nullptr};
+    std::string argument = Argument != nullptr ? Argument : "";
+    char* argv[] = {program.data(), Argument != nullptr ? argument.data() : nullptr, nullptr};
 
     pid_t pid = 0;
     const auto t0 = Clock::now();
@@ -68,7 +71,10 @@ Started TimeStart(const std::string& Program, const std::filesystem::path& Folde
     ::close(ready[0]);
     ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage used{};
+    ::wait4(pid, &status, 0, &used);
+    result.cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                 static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) * 1e-6;
     if (n <= 0) {
         std::ifstream said(output);
         std::stringstream all;
@@ -83,11 +89,12 @@ Started TimeStart(const std::string& Program, const std::filesystem::path& Folde
 }  // namespace
 
 int RunStartup(const Options& Opts) {
-    const std::string program = Opts.Text("program", "");
-    const std::string bare = Opts.Text("bare", "");
+    // Absolute: each program starts in a folder of its own.
+    const std::string program = std::filesystem::absolute(Opts.Text("program", "")).string();
+    const std::string bare = std::filesystem::absolute(Opts.Text("bare", "")).string();
     const long rounds = std::max(1L, Opts.Number("rounds", 10));
     const std::string label = Opts.Text("label", QGuiApplication::platformName().toStdString());
-    if (program.empty() || bare.empty()) Fail("startup needs --program FLASHMON --bare BARE_WINDOW");
+    if (Opts.Text("program", "").empty() || Opts.Text("bare", "").empty()) Fail("startup needs --program FLASHMON --bare BARE_WINDOW");
 
     Pty line{Pty::SlaveSide::OpenRaw};
     TempDeviceMap map(line.SlavePath());
@@ -95,21 +102,43 @@ int RunStartup(const Options& Opts) {
     auto flashmon = [&] {
         const Started s = TimeStart(program, map.Folder());
         if (s.report != "ready open") Fail(program + " showed its window without Com1 open (\"" + s.report + "\")");
-        return s.seconds;
+        return s;
     };
-    auto plain = [&] { return TimeStart(bare, map.Folder()).seconds; };
+    auto plain = [&] { return TimeStart(bare, map.Folder()); };
     // Once each first, not counted: the libraries and fonts come from the disk only once.
     flashmon();
     plain();
-    std::vector<double> ratios, ours, theirs;
+    std::vector<double> ratios, ours, theirs, cpuRatios, ourCpu, theirCpu;
     for (long r = 0; r < rounds; ++r) {
-        double a = 0, b = 0;
+        Started a, b;
         if (r % 2 == 0) a = flashmon(), b = plain();
         else b = plain(), a = flashmon();
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(a / b);
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ratios.push_back(a.seconds / b.seconds);
+        ourCpu.push_back(a.cpu);
+        theirCpu.push_back(b.cpu);
+        cpuRatios.push_back(a.cpu / std::max(b.cpu, 1e-4));
     }
+    // The same empty window with one line of text: how much of the difference is the fonts
+    // (the font configuration read and the font files opened), which any window with text pays.
+    std::vector<double> textWall, textCpu;
+    for (long r = 0; r < std::min(rounds, 5L); ++r) {
+        const Started s = TimeStart(bare, map.Folder(), "--text");
+        textWall.push_back(s.seconds);
+        textCpu.push_back(s.cpu);
+    }
+    char texted[256];
+    std::snprintf(texted, sizeof texted, "the bare window with one line of text: median %.1f ms, CPU %.1f ms",
+                  Percentile(textWall, 50) * 1e3, Percentile(textCpu, 50) * 1e3);
+    Note(texted);
+    // The processor time each took (to its end, just after the report): what the machine's load
+    // does not stretch, and so where the time goes when the wall-clock pairs spread.
+    char detail[256];
+    std::snprintf(detail, sizeof detail,
+                  "start-up CPU (user and system): flashmon median %.1f ms, bare window median %.1f ms, median ratio %.2f",
+                  Percentile(ourCpu, 50) * 1e3, Percentile(theirCpu, 50) * 1e3, Percentile(cpuRatios, 50));
+    Note(detail);
     char beside[256];
     std::snprintf(beside, sizeof beside,
                   "median of %ld paired rounds, from %.2f to %.2f; flashmon median %.1f ms (best %.1f), bare window median %.1f ms (best %.1f)",

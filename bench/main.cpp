@@ -8,7 +8,6 @@
 #include "BenchModes.h"
 #include "BenchSupport.h"
 
-
 int main(int argc, char** argv) {
     using namespace flashmon::bench;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
