@@ -1,9 +1,18 @@
 // Program entry: the command line, then the application object, the main window Form1 and
 // the message loop.
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFileInfo>
+#include <QWidget>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "Application.h"
 #include "CommandLine.h"
@@ -23,6 +32,45 @@ void Print(std::FILE* Stream, const std::string& Text) {
     std::fputs(Text.c_str(), Stream);
     std::fflush(Stream);
 }
+
+#ifndef _WIN32
+// FLASHMON_READY_FD=N, for the start-up bench: once the window has first been drawn on the
+// screen, one line goes to descriptor N ("ready open" or "ready closed", the port's state) and
+// the descriptor is closed. The line is written after the paint, from the event loop, so the
+// drawing has been handed to the display by then.
+class TReadyReport final : public QObject {
+public:
+    TReadyReport(QWidget& Window, int Fd, std::function<bool()> PortOpen)
+        : QObject(&Window), FFd(Fd), FPortOpen(std::move(PortOpen)) {
+        Window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Event->type() == QEvent::Paint && FFd >= 0) {
+            Watched->removeEventFilter(this);
+            QMetaObject::invokeMethod(this, [this] { Report(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void Report() {
+        const char* text = FPortOpen() ? "ready open\n" : "ready closed\n";
+        [[maybe_unused]] const ssize_t n = ::write(FFd, text, std::strlen(text));
+        ::close(FFd);
+        FFd = -1;
+    }
+    int FFd;
+    std::function<bool()> FPortOpen;
+};
+
+void ReportReadyWhenShown(QWidget& Window, std::function<bool()> PortOpen) {
+    const char* fd = std::getenv("FLASHMON_READY_FD");
+    if (fd == nullptr || *fd == '\0') return;
+    new TReadyReport(Window, std::atoi(fd), std::move(PortOpen));
+}
+#endif
 
 }  // namespace
 
@@ -97,6 +145,9 @@ int main(int argc, char** argv) {
     try {
         flashmon::Form1 = new flashmon::TForm1(dialogs, std::move(options));
         dialogs.SetParent(flashmon::Form1);
+#ifndef _WIN32
+        ReportReadyWhenShown(*flashmon::Form1, [] { return flashmon::Form1->Comm1->Enabled(); });
+#endif
         flashmon::Form1->show();
         flashmon::Form1->RxMemo->setFocus();
         application.exec();

@@ -11,5 +11,6 @@ int RunConsole(const Options& Opts);      // --lines N --rounds N --label NAME
 int RunLatency(const Options& Opts);      // --rounds N
 int RunMemory(const Options& Opts);       // --kind lines|nocr --count N --warmup N
 int RunNetwork(const Options& Opts);      // --image FILE --rounds N (needs ser2net)
+int RunStartup(const Options& Opts);      // --program FLASHMON --bare BARE_WINDOW --rounds N --label NAME
 
 }  // namespace flashmon::bench

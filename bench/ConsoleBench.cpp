@@ -95,7 +95,7 @@ double MemoLoop(TMemo& Memo, const std::vector<std::string>& Lines, Split& Spent
         Memo.AddLine(QString::fromLocal8Bit(Lines[i].c_str()));
         Spent.add += SecondsSince(t);
         t = Clock::now();
-        Memo.repaint();
+        Memo.RepaintChanged();
         Spent.repaint += SecondsSince(t);
         t = Clock::now();
         if ((i + 1) % perRead == 0 && Memo.LineCount() > kMemoLines) Memo.ClearLines();
@@ -196,21 +196,23 @@ int RunConsole(const Options& Opts) {
         std::vector<double> ratios;  // window against bare, pair by pair, the order alternating
         std::vector<double> logRatios;  // the logging window against the plain one, likewise
         double bestLogged = 0;
+        // Each window on top while it runs: under X11 a covered window's drawing is clipped away
+        // by the server, so it would draw less than the bare control it is compared with.
+        auto onTop = [](TForm1& F) {
+            if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;  // nothing covers
+            F.raise();
+            QCoreApplication::processEvents();
+        };
         for (long r = 0; r < rounds; ++r) {
             Split split;
             WindowRun run;
+            onTop(form);
             if (r % 2 == 1) run = WindowLoop(form, line, wire, count);
             const double bareRate = BareLoop(bare, lines, split);
             if (bareRate > bestBare) bestBare = bareRate, bareSplit = split;
             if (r % 2 == 0) run = WindowLoop(form, line, wire, count);
             ratios.push_back(run.linesPerSecond / bareRate);
             // The logging window beside the plain one's run of this round, the order alternating.
-            // Each on top while it runs: a window under another may draw less.
-            auto onTop = [](TForm1& F) {
-                if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;  // nothing covers
-                F.raise();
-                QCoreApplication::processEvents();
-            };
             WindowRun loggedRun;
             if (r % 2 == 0) onTop(loggedForm), loggedRun = WindowLoop(loggedForm, loggedLine, wire, count);
             onTop(form);
@@ -240,7 +242,7 @@ int RunConsole(const Options& Opts) {
         std::snprintf(beside, sizeof beside,
                       "median of %ld paired rounds, from %.2f to %.2f; best Comm1RxChar %.0f lines/s, best bare QPlainTextEdit loop %.0f lines/s; %ld lines",
                       rounds, Percentile(ratios, 0), Percentile(ratios, 100), bestWindow, bestBare, count);
-        Figure(key, Percentile(ratios, 50), "", ">=", 0.8, beside);
+        Figure(key, Percentile(ratios, 50), "", ">=", 1.5, beside);
         std::snprintf(beside, sizeof beside,
                       "median of %ld paired rounds, from %.2f to %.2f; best with a timestamped log %.0f lines/s, best without %.0f lines/s; %ld lines",
                       rounds, Percentile(logRatios, 0), Percentile(logRatios, 100), bestLogged, bestWindow, count);
@@ -261,7 +263,10 @@ int RunConsole(const Options& Opts) {
         if (length == 1) {
             std::snprintf(beside, sizeof beside, "best %.0f lines/s against the %.0f lines/s of a 57600 8N1 flood of 1-character lines",
                           bestWindow, kOneCharLinesPerSecond);
-            Figure("console." + label + ".vs_line", bestWindow / kOneCharLinesPerSecond, "", ">=", 1.0, beside);
+            // A display that draws like Xvfb (through a socket, in software) only has to keep up;
+            // offscreen, where drawing is cheapest, the window must have a third to spare.
+            const double keepUp = label == "xvfb" ? 1.0 : 1.3;
+            Figure("console." + label + ".vs_line", bestWindow / kOneCharLinesPerSecond, "", ">=", keepUp, beside);
         }
     }
     return 0;

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace flashmon::bench;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (argc < 2) {
-        std::fputs("usage: flashmon_bench unthrottled|paced|console|latency|memory|network [--option value]...\n", stderr);
+        std::fputs("usage: flashmon_bench unthrottled|paced|console|latency|memory|network|startup [--option value]...\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
     if (mode == "latency") return RunLatency(options);
     if (mode == "memory") return RunMemory(options);
     if (mode == "network") return RunNetwork(options);
+    if (mode == "startup") return RunStartup(options);
     Fail("unknown mode: " + mode);
 }

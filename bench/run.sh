@@ -39,12 +39,12 @@ if [ "$tiny" = 1 ]; then
   image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1; console_rounds=1
   console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
   shown_lines=600; shown_bytes=200000; warmup_lines=600; warmup_bytes=100000
-  headless_image=bench_tiny; headless_boards=1,4
+  headless_image=bench_tiny; headless_boards=1,4; startup_rounds=2
 else
   image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=5; console_rounds=3
   console_lines=4000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
   shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
-  headless_image=bench_headless; headless_boards=1,4,8
+  headless_image=bench_headless; headless_boards=1,4,8; startup_rounds=10
 fi
 
 echo "# flashmon bench, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, kernel $(uname -r)," \
@@ -79,6 +79,16 @@ if command -v xvfb-run >/dev/null; then
 else
   echo "bench/run.sh: xvfb-run is missing; the console under Xvfb is not measured" >&2
   failed+=("console, under Xvfb")
+fi
+# Start-up: the program against a bare Qt Widgets window, each a process of its own.
+startup=("$bench" startup --program "$build/bin/flashmon" --bare "$build/bin/flashmon_bare_window" --rounds "$startup_rounds")
+run "start-up, offscreen" \
+  env QT_QPA_PLATFORM=offscreen "${startup[@]}" --label offscreen
+if command -v xvfb-run >/dev/null; then
+  run "start-up, under Xvfb" \
+    xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb "${startup[@]}" --label xvfb
+else
+  failed+=("start-up, under Xvfb")
 fi
 run "prompt latency" \
   "$bench" latency --rounds "$latency_rounds"

@@ -6,14 +6,71 @@
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <algorithm>
+#include <optional>
 
 namespace flashmon {
 
+// The memo's vertical scroll bar. Every added line moves its range and value, and a scroll bar
+// redraws itself in full at each such change: with the frame beneath it, that cost more than
+// drawing the new rows. Once the memo holds more rows than a slider of its least length stands
+// for, most lines leave every pixel of the bar as it was; those changes draw nothing.
+class TMemoScrollBar final : public QScrollBar {
+public:
+    explicit TMemoScrollBar(QWidget* Parent) : QScrollBar(Qt::Vertical, Parent) {}
+
+    // While held, changes are only noted: adding a line moves the range, then the value back to
+    // the end, and the bar in between need not be drawn. Release draws it if it looks different.
+    void Hold() { FHeld = true; }
+    void Release() {
+        FHeld = false;
+        if (FChanged) {
+            FChanged = false;
+            sliderChange(SliderValueChange);
+        }
+    }
+
+protected:
+    void sliderChange(SliderChange Change) override {
+        if (FHeld) {
+            FChanged = true;
+            return;
+        }
+        if (Change != SliderOrientationChange && FDrawn && *FDrawn == LookNow()) return;
+        QScrollBar::sliderChange(Change);
+    }
+    void paintEvent(QPaintEvent* Event) override {
+        FDrawn = LookNow();
+        QScrollBar::paintEvent(Event);
+    }
+
+private:
+    // Everything the style draws a scroll bar from, besides its size, palette and the mouse.
+    struct TLook {
+        QRect Slider;
+        QStyle::State State;
+        bool AtMinimum, AtMaximum, Empty;
+        bool operator==(const TLook&) const = default;
+    };
+    TLook LookNow() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const QRect slider = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+        return {slider, option.state, value() == minimum(), value() == maximum(), minimum() == maximum()};
+    }
+    std::optional<TLook> FDrawn;  // as the last paint drew it
+    bool FHeld = false;
+    bool FChanged = false;
+};
+
 TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
+    FScrollBar = new TMemoScrollBar(this);
+    setVerticalScrollBar(FScrollBar);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -28,6 +85,7 @@ TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
 
 void TMemo::AddLine(const QString& Line) {
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    FScrollBar->Hold();
     {
         // Typing the line and a break into the empty last row leaves the old empty row holding
         // the line and a new empty row below it. The layout reports such a change as one that
@@ -46,6 +104,7 @@ void TMemo::AddLine(const QString& Line) {
     emit layout->updateBlock(last);
     // Keep the newest line in view, as a console does.
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    FScrollBar->Release();
 }
 
 int TMemo::LineCount() const {
@@ -61,6 +120,18 @@ int TMemo::LineCount() const {
 }
 
 void TMemo::ClearLines() { clear(); }
+
+void TMemo::RepaintChanged() {
+    // A repaint of any part of the window draws every part it has pending in the same pass (the
+    // strip the view's scroll uncovered, the rows AddLine reported, the scroll bar), then hands
+    // them to the screen; the rows that only moved are copied there, not drawn. The part asked
+    // for is the last two rows, the ones an added line changes.
+    const QTextBlock last = document()->lastBlock();
+    QRectF rows = blockBoundingGeometry(last);
+    if (last.previous().isValid()) rows |= blockBoundingGeometry(last.previous());
+    const QRect changed = rows.translated(contentOffset()).toAlignedRect() & viewport()->rect();
+    viewport()->repaint(changed.isEmpty() ? viewport()->rect() : changed);
+}
 
 void TMemo::keyPressEvent(QKeyEvent* Event) {
     // Tab goes to the target, so Ctrl+Tab and Ctrl+Shift+Tab are the keyboard's way out of the

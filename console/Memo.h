@@ -7,6 +7,8 @@
 
 namespace flashmon {
 
+class TMemoScrollBar;
+
 class TMemo : public QPlainTextEdit {
 public:
     explicit TMemo(QWidget* Parent = nullptr);
@@ -27,11 +29,18 @@ public:
     int LineCount() const;
     // Removes all lines.
     void ClearLines();
+    // Draws now, and hands to the screen, everything that changed since the last drawing: the
+    // rows added, the view's scroll and the scroll bar. What repaint() puts on the screen, at a
+    // fraction of its cost: rows that only moved up are scrolled, not drawn again.
+    void RepaintChanged();
 
 protected:
     void keyPressEvent(QKeyEvent* Event) override;
     void inputMethodEvent(QInputMethodEvent* Event) override;
     bool focusNextPrevChild(bool Next) override;
+
+private:
+    TMemoScrollBar* FScrollBar;
 };
 
 }  // namespace flashmon

@@ -296,7 +296,7 @@ std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDi
 
 void TForm1::ShowLine(const std::string& Line) {
     RxMemo->AddLine(QString::fromLocal8Bit(Line.c_str()));
-    RxMemo->repaint();
+    RxMemo->RepaintChanged();
 }
 
 void TForm1::StepProgress() {

@@ -74,5 +74,45 @@ TEST(MemoTest, DrawsEveryAddedLineWithTheNewestInView) {
     }
 }
 
+// The console draws each line at once with RepaintChanged, which draws only what changed and
+// leaves the rows that moved up to the view's scroll and the scroll bar as it was when its pixels
+// stay the same. With no idle time between lines (a flood), the screen after every line must
+// be what a full redraw draws: the rows, the cleared memo, the scroll bar, its arrows.
+TEST(MemoTest, RepaintChangedLeavesNoStaleRowsOrScrollBar) {
+    struct Case {
+        const char* Name;
+        int Lines;
+        int ClearAbove;   // the memo is emptied once it holds more rows than this; 0 never
+        bool ScrollUpFirst;  // the user has scrolled up before the lines come
+    };
+    const Case cases[] = {
+        {"a flood past the bottom", 140, 0, false},
+        {"emptied as the console empties it", 90, 30, false},
+        {"after the user scrolled up", 40, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMemo memo;
+        memo.setCursorWidth(0);
+        memo.resize(320, 160);
+        memo.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&memo));
+        if (c.ScrollUpFirst) {
+            for (int i = 0; i < 30; ++i) memo.AddLine(QStringLiteral("old %1").arg(i));
+            QCoreApplication::processEvents();
+            memo.verticalScrollBar()->setValue(3);
+            QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < c.Lines; ++i) {
+            memo.AddLine(QStringLiteral("row %1").arg(i));
+            memo.RepaintChanged();
+            const QImage drawn = memo.screen()->grabWindow(memo.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage full = memo.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            ASSERT_TRUE(drawn == full) << "after line " << i << " the screen is not what a full redraw draws";
+            if (c.ClearAbove > 0 && memo.LineCount() > c.ClearAbove) memo.ClearLines();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace flashmon::test
