@@ -251,7 +251,7 @@ TEST_F(Component, UnplugAndReplug) {
     };
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    Send("u");  // the peer unplugs
+    Send(unplug::kUnplug.cue);
     if (!PumpUntil([&] { return lost > 0; }, 1s)) {
         std::printf("[ wine ] the worker's wait did not report the unplug; a write does\n");
         const char key = 'x';
@@ -268,8 +268,8 @@ TEST_F(Component, UnplugAndReplug) {
         Comm->Open();
     }
     ASSERT_TRUE(Comm->Enabled());
-    Send("r");  // the peer sends "back"
-    EXPECT_EQ(Take(4), "back");
+    Send(unplug::kBack.cue);
+    EXPECT_EQ(TakeReply(unplug::kBack), unplug::kBack.reply);
     EXPECT_EQ(lost, 1);
 }
 

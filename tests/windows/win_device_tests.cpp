@@ -354,7 +354,7 @@ TEST_F(Com1, HangUpUnderAPendingWait) {
     DWORD mask = 0xFFFF;
     ASSERT_FALSE(Dev().WaitCommEvent(h, &mask, &o.ov));
     ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
-    WriteAll("u");  // the peer unplugs
+    WriteAll(hang_up::kUnplug.cue);
     const DWORD waited = Dev().WaitForSingleObject(o.ov.hEvent, 1000);
     if (waited == WAIT_OBJECT_0) {
         DWORD n = 0;
