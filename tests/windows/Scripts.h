@@ -133,6 +133,15 @@ inline const Step kBack{.name = "the port opened again by name", .cue = "r", .re
 inline const Script kScript{"Component.UnplugAndReplug", {kUnplug, kBack}};
 }  // namespace unplug
 
+// Unplugged in the middle of a transfer: the peer hears the start of a stream far longer than
+// the pty can hold, so the Windows side is still writing when the board goes.
+namespace unplug_mid_transfer {
+inline constexpr std::size_t kStreamSize = 1024 * 1024;  // written as Pattern(kStreamSize)
+inline const Step kUnplug{.name = "the start of a long stream heard, then the board unplugged",
+                          .cue = Pattern(1024), .unplug = true};
+inline const Script kScript{"Component.UnplugInTheMiddleOfATransfer", {kUnplug}};
+}  // namespace unplug_mid_transfer
+
 }  // namespace comm
 
 }  // namespace flashmon::wintest

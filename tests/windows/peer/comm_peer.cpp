@@ -20,5 +20,6 @@ TEST(Component, WritesEveryByteValue) { Play(kProgram, write::kScript); }
 TEST(Component, CloseThenOpenAndCloseFromAHandler) { Play(kProgram, reopen::kScript); }
 TEST(Component, ModemLinesAndEscapeFunctions) { Play(kProgram, modem::kScript); }
 TEST(Component, UnplugAndReplug) { Play(kProgram, unplug::kScript); }
+TEST(Component, UnplugInTheMiddleOfATransfer) { Play(kProgram, unplug_mid_transfer::kScript); }
 
 }  // namespace
