@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
+#include <vector>
 
 #include "Headless.h"
 #include "device/PortList.h"
@@ -30,6 +31,62 @@ std::string ListPortsText() {
     return text;
 }
 
+// Our options, in the order --help lists them: name, the name of the value when one is taken,
+// whether only a headless run takes it, and the help text.
+enum TOptionId { kPort, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
+                 kLabel, kResetDtr, kOptionCount };
+
+struct TOptionSpec {
+    const char* Name;
+    const char* ValueName;  // nullptr: a switch
+    bool HeadlessOnly;
+    const char* Description;
+};
+
+constexpr TOptionSpec kOptions[kOptionCount] = {
+    {"port", "DEVICE", false,
+     "Open DEVICE instead of Com1: a path (/dev/ttyUSB0, /dev/serial/by-id/...), a Windows name (COM7, "
+     "\\\\.\\COM12), or a port behind ser2net (rfc2217://HOST:PORT, socket://HOST:PORT)."},
+    {"log", "FILE", false,
+     "Append every received line to FILE as it arrives, with flashmon's own lines marked [flashmon]."},
+    {"timestamps", nullptr, false,
+     "Start each line of the log with its local time, to the millisecond."},
+    {"save", nullptr, false,
+     "Remember the port, the log choice and the image folder, and use what was remembered for what is not "
+     "given."},
+    {"list-ports", nullptr, false,
+     "Print the serial ports, one a line, and end. No port is opened."},
+    {"headless", nullptr, false,
+     "Download with no window and no display: armed at once, as after Start; board lines on standard "
+     "output, status and progress on standard error; the exit status says how it ended."},
+    {"wait-complete", nullptr, true,
+     "With --headless: after the transfer, wait for the board to say its programming is complete."},
+    {"timeout", "SECONDS", true,
+     "With --headless: give up when no prompt and no progress come for SECONDS."},
+    {"progress", "STYLE", true,
+     "With --headless: bar (the default on a terminal), lines (one a 10%, the default elsewhere) or json "
+     "(one object a line)."},
+    {"label", "NAME", true,
+     "With --headless: start every output line with NAME (JSON: a \"label\" member), to tell boards apart."},
+    {"reset-dtr", nullptr, true,
+     "With --headless: pulse DTR low for 100 ms after opening the port, for boards whose reset is wired to "
+     "it."},
+};
+
+QCommandLineOption Option(const TOptionSpec& Spec) {
+    const QString name = QString::fromLatin1(Spec.Name), description = QString::fromLatin1(Spec.Description);
+    return Spec.ValueName ? QCommandLineOption(name, description, QString::fromLatin1(Spec.ValueName))
+                          : QCommandLineOption(name, description);
+}
+
+// The value of an option that takes text, into Value when the option is given. False when it
+// is given empty: the caller says what it needs.
+bool TakeText(const QCommandLineParser& Parser, const QCommandLineOption& Option, std::string& Value) {
+    if (!Parser.isSet(Option)) return true;
+    Value = Local(Parser.value(Option));
+    return !Value.empty();
+}
+
 QSettings Settings() { return QSettings(QString::fromLatin1(kName), QString::fromLatin1(kName)); }
 
 }  // namespace
@@ -41,48 +98,11 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         "With no option it opens Com1 (through the device map off Windows) at 57600 8N1."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Open DEVICE instead of Com1: a path (/dev/ttyUSB0, "
-                                                 "/dev/serial/by-id/...), a Windows name (COM7, \\\\.\\COM12), or a port "
-                                                 "behind ser2net (rfc2217://HOST:PORT, socket://HOST:PORT)."),
-                                  QStringLiteral("DEVICE"));
-    const QCommandLineOption log(QStringLiteral("log"),
-                                 QStringLiteral("Append every received line to FILE as it arrives, with "
-                                                "flashmon's own lines marked [flashmon]."),
-                                 QStringLiteral("FILE"));
-    const QCommandLineOption timestamps(QStringLiteral("timestamps"),
-                                        QStringLiteral("Start each line of the log with its local time, to the "
-                                                       "millisecond."));
-    const QCommandLineOption save(QStringLiteral("save"),
-                                  QStringLiteral("Remember the port, the log choice and the image folder, and use "
-                                                 "what was remembered for what is not given."));
-    const QCommandLineOption listPorts(QStringLiteral("list-ports"),
-                                       QStringLiteral("Print the serial ports, one a line, and end. No port is opened."));
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("Download with no window and no display: armed at once, as after "
-                                                     "Start; board lines on standard output, status and progress on "
-                                                     "standard error; the exit status says how it ended."));
-    const QCommandLineOption waitComplete(QStringLiteral("wait-complete"),
-                                          QStringLiteral("With --headless: after the transfer, wait for the board to "
-                                                         "say its programming is complete."));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("With --headless: give up when no prompt and no progress come for "
-                                                    "SECONDS."),
-                                     QStringLiteral("SECONDS"));
-    const QCommandLineOption progress(QStringLiteral("progress"),
-                                      QStringLiteral("With --headless: bar (the default on a terminal), lines (one a "
-                                                     "10%, the default elsewhere) or json (one object a line)."),
-                                      QStringLiteral("STYLE"));
-    const QCommandLineOption label(QStringLiteral("label"),
-                                   QStringLiteral("With --headless: start every output line with NAME (JSON: a "
-                                                  "\"label\" member), to tell boards apart."),
-                                   QStringLiteral("NAME"));
-    const QCommandLineOption resetDtr(QStringLiteral("reset-dtr"),
-                                      QStringLiteral("With --headless: pulse DTR low for 100 ms after opening the port, "
-                                                     "for boards whose reset is wired to it."));
-    for (const QCommandLineOption* option : {&port, &log, &timestamps, &save, &listPorts, &headless, &waitComplete,
-                                             &timeout, &progress, &label, &resetDtr})
-        parser.addOption(*option);
+    std::vector<QCommandLineOption> options;
+    for (const TOptionSpec& spec : kOptions) options.push_back(Option(spec));
+    for (const QCommandLineOption& option : options) parser.addOption(option);
+    const QCommandLineOption &port = options[kPort], &log = options[kLog], &timeout = options[kTimeout],
+                             &progress = options[kProgress], &label = options[kLabel];
     parser.addPositionalArgument(QStringLiteral("IMAGE"),
                                  QStringLiteral("The image file to send (as if chosen with File Open)."),
                                  QStringLiteral("[IMAGE]"));
@@ -101,7 +121,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         line.Out = std::string(kName) + " " + Local(QCoreApplication::applicationVersion()) + "\n";
         return line;
     }
-    if (parser.isSet(listPorts)) {
+    if (parser.isSet(options[kListPorts])) {
         line.Exit = true;
         line.Out = ListPortsText();
         if (line.Out.empty()) line.Err = std::string(kName) + ": no serial ports found\n";
@@ -113,24 +133,18 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         line.Image = Local(images.front());
         if (line.Image.empty()) return Usage("the IMAGE named is empty");
     }
-    if (parser.isSet(port)) {
-        line.Port = Local(parser.value(port));
-        if (line.Port.empty()) return Usage("--port needs a device, such as /dev/ttyUSB0 or COM7");
-    }
-    if (parser.isSet(log)) {
-        line.LogFile = Local(parser.value(log));
-        if (line.LogFile.empty()) return Usage("--log needs a file name");
-    }
-    line.Timestamps = parser.isSet(timestamps);
-    line.Save = parser.isSet(save);
-    line.Headless = parser.isSet(headless);
-    for (const QCommandLineOption* own : {&waitComplete, &timeout, &progress, &label, &resetDtr}) {
-        if (parser.isSet(*own) && !line.Headless)
-            return Usage("--" + Local(own->names().front()) + " goes with --headless");
+    if (!TakeText(parser, port, line.Port)) return Usage("--port needs a device, such as /dev/ttyUSB0 or COM7");
+    if (!TakeText(parser, log, line.LogFile)) return Usage("--log needs a file name");
+    line.Timestamps = parser.isSet(options[kTimestamps]);
+    line.Save = parser.isSet(options[kSave]);
+    line.Headless = parser.isSet(options[kHeadless]);
+    for (int id = 0; id < kOptionCount; ++id) {
+        if (kOptions[id].HeadlessOnly && parser.isSet(options[id]) && !line.Headless)
+            return Usage(std::string("--") + kOptions[id].Name + " goes with --headless");
     }
     if (line.Headless && line.Save) return Usage("--save is for the window; a headless run remembers nothing");
-    line.WaitComplete = parser.isSet(waitComplete);
-    line.ResetDtr = parser.isSet(resetDtr);
+    line.WaitComplete = parser.isSet(options[kWaitComplete]);
+    line.ResetDtr = parser.isSet(options[kResetDtr]);
     if (parser.isSet(timeout)) {
         bool ok = false;
         line.TimeoutSeconds = parser.value(timeout).toInt(&ok);
@@ -142,10 +156,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         if (line.Progress != "bar" && line.Progress != "lines" && line.Progress != "json")
             return Usage("--progress is bar, lines or json; got '" + line.Progress + "'");
     }
-    if (parser.isSet(label)) {
-        line.Label = Local(parser.value(label));
-        if (line.Label.empty()) return Usage("--label needs a name, such as --label board1");
-    }
+    if (!TakeText(parser, label, line.Label)) return Usage("--label needs a name, such as --label board1");
     return line;
 }
 

@@ -79,6 +79,15 @@ public:
         else
             Add("h=0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
     }
+    // An argument: a count of bytes.
+    void Bytes(DWORD n) { Add(", %lu bytes", static_cast<unsigned long>(n)); }
+    // An argument or a value given back: a number, or bits.
+    void Number(const char* name, DWORD v) { Add(", %s=%lu", name, static_cast<unsigned long>(v)); }
+    void Bits(const char* name, DWORD v) { Add(", %s=0x%lX", name, static_cast<unsigned long>(v)); }
+    // What a transfer moved ("read", "written", "transferred"); nothing when not asked for.
+    void Moved(const char* what, const DWORD* n) {
+        if (n) Add(", %s %lu", what, static_cast<unsigned long>(*n));
+    }
     void Overlapped(const OVERLAPPED* ov) {
         if (ov)
             Add(", ov=0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(ov)));
@@ -134,6 +143,21 @@ private:
 TracingDeviceServices::TracingDeviceServices(DeviceServices& inner, int fd)
     : inner_(inner), fd_(fd), start_(std::chrono::steady_clock::now()) {}
 
+namespace {
+constexpr auto kNothing = [](auto&) {};
+}  // namespace
+
+template <typename Call, typename Args, typename Out>
+BOOL TracingDeviceServices::Traced(const char* op, HANDLE handle, Call call, Args args, Out out) {
+    Line l(*this, op);
+    const BOOL ok = call();
+    l.Handle(handle);
+    args(l);
+    l.Result(ok);
+    if (ok) out(l);
+    return ok;
+}
+
 HANDLE TracingDeviceServices::CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                           LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                                           DWORD flagsAndAttributes, HANDLE templateFile) {
@@ -158,152 +182,128 @@ DWORD TracingDeviceServices::GetFileType(HANDLE file) {
 }
 
 BOOL TracingDeviceServices::CloseHandle(HANDLE object) {
-    Line l(*this, "CloseHandle");
-    const BOOL ok = inner_.CloseHandle(object);
-    l.Handle(object);
-    l.Result(ok);
-    return ok;
+    return Traced("CloseHandle", object, [&] { return inner_.CloseHandle(object); }, kNothing, kNothing);
 }
 
 BOOL TracingDeviceServices::SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
-    Line l(*this, "SetupComm");
-    const BOOL ok = inner_.SetupComm(file, inQueue, outQueue);
-    l.Handle(file);
-    l.Add(", in=%lu, out=%lu", static_cast<unsigned long>(inQueue), static_cast<unsigned long>(outQueue));
-    l.Result(ok);
-    return ok;
+    return Traced(
+        "SetupComm", file, [&] { return inner_.SetupComm(file, inQueue, outQueue); },
+        [&](Line& l) {
+            l.Number("in", inQueue);
+            l.Number("out", outQueue);
+        },
+        kNothing);
 }
 
 BOOL TracingDeviceServices::GetCommState(HANDLE file, DCB* dcb) {
-    Line l(*this, "GetCommState");
-    const BOOL ok = inner_.GetCommState(file, dcb);
-    l.Handle(file);
-    l.Result(ok);
-    if (ok && dcb) {
+    return Traced("GetCommState", file, [&] { return inner_.GetCommState(file, dcb); }, kNothing, [&](Line& l) {
+        if (!dcb) return;
         l.Add(": ");
         l.State(*dcb);
-    }
-    return ok;
+    });
 }
 
 BOOL TracingDeviceServices::SetCommState(HANDLE file, DCB* dcb) {
-    Line l(*this, "SetCommState");
-    const BOOL ok = inner_.SetCommState(file, dcb);
-    l.Handle(file);
-    l.Add(", ");
-    if (dcb)
-        l.State(*dcb);
-    else
-        l.Add("no DCB");
-    l.Result(ok);
-    return ok;
+    return Traced(
+        "SetCommState", file, [&] { return inner_.SetCommState(file, dcb); },
+        [&](Line& l) {
+            l.Add(", ");
+            if (dcb)
+                l.State(*dcb);
+            else
+                l.Add("no DCB");
+        },
+        kNothing);
 }
 
 BOOL TracingDeviceServices::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* t) {
-    Line l(*this, "SetCommTimeouts");
-    const BOOL ok = inner_.SetCommTimeouts(file, t);
-    l.Handle(file);
-    if (t)
-        l.Add(", interval=%lu, read=%lu*n+%lu, write=%lu*n+%lu ms", static_cast<unsigned long>(t->ReadIntervalTimeout),
-              static_cast<unsigned long>(t->ReadTotalTimeoutMultiplier),
-              static_cast<unsigned long>(t->ReadTotalTimeoutConstant),
-              static_cast<unsigned long>(t->WriteTotalTimeoutMultiplier),
-              static_cast<unsigned long>(t->WriteTotalTimeoutConstant));
-    else
-        l.Add(", no time-outs");
-    l.Result(ok);
-    return ok;
+    return Traced(
+        "SetCommTimeouts", file, [&] { return inner_.SetCommTimeouts(file, t); },
+        [&](Line& l) {
+            if (t)
+                l.Add(", interval=%lu, read=%lu*n+%lu, write=%lu*n+%lu ms",
+                      static_cast<unsigned long>(t->ReadIntervalTimeout),
+                      static_cast<unsigned long>(t->ReadTotalTimeoutMultiplier),
+                      static_cast<unsigned long>(t->ReadTotalTimeoutConstant),
+                      static_cast<unsigned long>(t->WriteTotalTimeoutMultiplier),
+                      static_cast<unsigned long>(t->WriteTotalTimeoutConstant));
+            else
+                l.Add(", no time-outs");
+        },
+        kNothing);
 }
 
 BOOL TracingDeviceServices::SetCommMask(HANDLE file, DWORD eventMask) {
-    Line l(*this, "SetCommMask");
-    const BOOL ok = inner_.SetCommMask(file, eventMask);
-    l.Handle(file);
-    l.Add(", mask=0x%lX", static_cast<unsigned long>(eventMask));
-    l.Result(ok);
-    return ok;
+    return Traced("SetCommMask", file, [&] { return inner_.SetCommMask(file, eventMask); },
+                  [&](Line& l) { l.Bits("mask", eventMask); }, kNothing);
 }
 
 BOOL TracingDeviceServices::WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) {
-    Line l(*this, "WaitCommEvent");
-    const BOOL ok = inner_.WaitCommEvent(file, eventMask, overlapped);
-    l.Handle(file);
-    l.Overlapped(overlapped);
-    l.Result(ok);
-    if (ok && eventMask) l.Add(", events=0x%lX", static_cast<unsigned long>(*eventMask));
-    return ok;
+    return Traced("WaitCommEvent", file, [&] { return inner_.WaitCommEvent(file, eventMask, overlapped); },
+                  [&](Line& l) { l.Overlapped(overlapped); },
+                  [&](Line& l) {
+                      if (eventMask) l.Bits("events", *eventMask);
+                  });
 }
 
 BOOL TracingDeviceServices::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) {
-    Line l(*this, "ReadFile");
-    const BOOL ok = inner_.ReadFile(file, buffer, toRead, read, overlapped);
-    l.Handle(file);
-    l.Add(", %lu bytes", static_cast<unsigned long>(toRead));
-    l.Overlapped(overlapped);
-    l.Result(ok);
-    if (ok && read) l.Add(", read %lu", static_cast<unsigned long>(*read));
-    return ok;
+    return Traced(
+        "ReadFile", file, [&] { return inner_.ReadFile(file, buffer, toRead, read, overlapped); },
+        [&](Line& l) {
+            l.Bytes(toRead);
+            l.Overlapped(overlapped);
+        },
+        [&](Line& l) { l.Moved("read", read); });
 }
 
 BOOL TracingDeviceServices::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
                                       OVERLAPPED* overlapped) {
-    Line l(*this, "WriteFile");
-    const BOOL ok = inner_.WriteFile(file, buffer, toWrite, written, overlapped);
-    l.Handle(file);
-    l.Add(", %lu bytes", static_cast<unsigned long>(toWrite));
-    l.Overlapped(overlapped);
-    l.Result(ok);
-    if (ok && written) l.Add(", written %lu", static_cast<unsigned long>(*written));
-    return ok;
+    return Traced(
+        "WriteFile", file, [&] { return inner_.WriteFile(file, buffer, toWrite, written, overlapped); },
+        [&](Line& l) {
+            l.Bytes(toWrite);
+            l.Overlapped(overlapped);
+        },
+        [&](Line& l) { l.Moved("written", written); });
 }
 
 BOOL TracingDeviceServices::GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-    Line l(*this, "GetOverlappedResult");
-    const BOOL ok = inner_.GetOverlappedResult(file, overlapped, transferred, wait);
-    l.Handle(file);
-    l.Overlapped(overlapped);
-    l.Add(", %s", wait ? "wait" : "no wait");
-    l.Result(ok);
-    if (ok && transferred) l.Add(", transferred %lu", static_cast<unsigned long>(*transferred));
-    return ok;
+    return Traced(
+        "GetOverlappedResult", file,
+        [&] { return inner_.GetOverlappedResult(file, overlapped, transferred, wait); },
+        [&](Line& l) {
+            l.Overlapped(overlapped);
+            l.Add(", %s", wait ? "wait" : "no wait");
+        },
+        [&](Line& l) { l.Moved("transferred", transferred); });
 }
 
 BOOL TracingDeviceServices::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat) {
-    Line l(*this, "ClearCommError");
-    const BOOL ok = inner_.ClearCommError(file, errors, stat);
-    l.Handle(file);
-    l.Result(ok);
-    if (ok && errors) l.Add(", errors=0x%lX", static_cast<unsigned long>(*errors));
-    if (ok && stat)
-        l.Add(", in=%lu, out=%lu", static_cast<unsigned long>(stat->cbInQue), static_cast<unsigned long>(stat->cbOutQue));
-    return ok;
+    return Traced("ClearCommError", file, [&] { return inner_.ClearCommError(file, errors, stat); }, kNothing,
+                  [&](Line& l) {
+                      if (errors) l.Bits("errors", *errors);
+                      if (!stat) return;
+                      l.Number("in", stat->cbInQue);
+                      l.Number("out", stat->cbOutQue);
+                  });
 }
 
 BOOL TracingDeviceServices::GetCommModemStatus(HANDLE file, DWORD* modemStat) {
-    Line l(*this, "GetCommModemStatus");
-    const BOOL ok = inner_.GetCommModemStatus(file, modemStat);
-    l.Handle(file);
-    l.Result(ok);
-    if (ok && modemStat) l.Add(", status=0x%lX", static_cast<unsigned long>(*modemStat));
-    return ok;
+    return Traced("GetCommModemStatus", file, [&] { return inner_.GetCommModemStatus(file, modemStat); },
+                  kNothing, [&](Line& l) {
+                      if (modemStat) l.Bits("status", *modemStat);
+                  });
 }
 
 BOOL TracingDeviceServices::EscapeCommFunction(HANDLE file, DWORD function) {
-    Line l(*this, "EscapeCommFunction");
-    const BOOL ok = inner_.EscapeCommFunction(file, function);
-    l.Handle(file);
-    l.Add(", %s (%lu)", EscapeName(function), static_cast<unsigned long>(function));
-    l.Result(ok);
-    return ok;
+    return Traced("EscapeCommFunction", file, [&] { return inner_.EscapeCommFunction(file, function); },
+                  [&](Line& l) { l.Add(", %s (%lu)", EscapeName(function), static_cast<unsigned long>(function)); },
+                  kNothing);
 }
 
 BOOL TracingDeviceServices::PurgeComm(HANDLE file, DWORD flags) {
-    Line l(*this, "PurgeComm");
-    const BOOL ok = inner_.PurgeComm(file, flags);
-    l.Handle(file);
-    l.Add(", flags=0x%lX", static_cast<unsigned long>(flags));
-    l.Result(ok);
-    return ok;
+    return Traced("PurgeComm", file, [&] { return inner_.PurgeComm(file, flags); },
+                  [&](Line& l) { l.Bits("flags", flags); }, kNothing);
 }
 
 HANDLE TracingDeviceServices::CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
@@ -322,19 +322,11 @@ HANDLE TracingDeviceServices::CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL 
 }
 
 BOOL TracingDeviceServices::SetEvent(HANDLE event) {
-    Line l(*this, "SetEvent");
-    const BOOL ok = inner_.SetEvent(event);
-    l.Handle(event);
-    l.Result(ok);
-    return ok;
+    return Traced("SetEvent", event, [&] { return inner_.SetEvent(event); }, kNothing, kNothing);
 }
 
 BOOL TracingDeviceServices::ResetEvent(HANDLE event) {
-    Line l(*this, "ResetEvent");
-    const BOOL ok = inner_.ResetEvent(event);
-    l.Handle(event);
-    l.Result(ok);
-    return ok;
+    return Traced("ResetEvent", event, [&] { return inner_.ResetEvent(event); }, kNothing, kNothing);
 }
 
 DWORD TracingDeviceServices::WaitForSingleObject(HANDLE object, DWORD milliseconds) {

@@ -55,6 +55,10 @@ public:
 
 private:
     class Line;
+    // A call of the common shape, op(handle, ...) -> BOOL, traced: Args adds the arguments
+    // after the handle, Out what the call gave back once it has succeeded.
+    template <typename Call, typename Args, typename Out>
+    BOOL Traced(const char* op, HANDLE handle, Call call, Args args, Out out);
 
     DeviceServices& inner_;
     int fd_;

@@ -1,93 +1,28 @@
 // The whole program against the simulated board: the real window TForm1 with its real Comm1 on
 // the platform's device services, on Qt's offscreen platform with its dialogs recorded, and a
 // boardsim process found as Com1 through the device map.
-#include "BoardsimProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <QTest>
-#include <QTextBlock>
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <memory>
 
-#include "Application.h"
-#include "Monu.h"
-#include "RecordingDialogs.h"
-#include "TempDeviceMap.h"
+#include "BoardWindow.h"
 
 using namespace boardsim::test;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
-using flashmon::test::RecordingDialogs;
+using flashmon::test::ApplicationDialogs;
 using flashmon::test::SpinUntil;
 
-RecordingDialogs ApplicationDialogs;
-
-class EndToEnd : public ::testing::Test {
-protected:
-    // Starts the board, then the window in a working folder holding `image` as os.hex.tmp.
-    void Start(std::vector<std::string> boardArgs, const std::string& image) {
-        flashmon::RxLine.clear();
-        Board.start(std::move(boardArgs), 20s);
-        ASSERT_FALSE(HasFatalFailure());
-        Config.emplace("XDG_CONFIG_HOME", Board.dir());
-        oldCwd = fs::current_path();
-        fs::current_path(Board.dir());
-        fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
-        Form = std::make_unique<flashmon::TForm1>(Dialogs);
-        Form->show();
-        ASSERT_EQ(Form->Status().toStdString(), "Connected, Press reset key");
-    }
-
-    void TearDown() override {
-        Form.reset();
-        if (!oldCwd.empty()) fs::current_path(oldCwd);
-        Config.reset();
-        flashmon::RxLine.clear();
-    }
-
-    std::vector<std::string> MemoLines() const {
-        std::vector<std::string> lines;
-        for (QTextBlock b = Form->RxMemo->document()->begin(); b.isValid(); b = b.next())
-            lines.push_back(b.text().toStdString());
-        return lines;
-    }
-    bool MemoHas(const std::string& Line) const {
-        const auto lines = MemoLines();
-        return std::find(lines.begin(), lines.end(), Line) != lines.end();
-    }
-    void PressStart() {
-        QTest::mouseClick(Form->Connect, Qt::LeftButton);
-        ASSERT_TRUE(Form->Downloading);
-    }
-
-    BoardsimProcess Board;
-    RecordingDialogs Dialogs;
-    std::unique_ptr<flashmon::TForm1> Form;
-    std::optional<flashmon::test::ScopedEnvironment> Config;  // Com1 found through the board's map
-    fs::path oldCwd;
-};
+using EndToEnd = flashmon::test::BoardWindow;
 
 TEST_F(EndToEnd, FlashesA256KiBImageByteForByte) {
     Start({"--erase-ms", "0"}, "large");
-    PressStart();
-    ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, 240s)) << Dialogs.Log.size();
-    EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
-    EXPECT_FALSE(Form->Downloading);
-    EXPECT_TRUE(Form->Connect->isEnabled());
-    // The board's report follows the transfer; by then the download has ended, so it is only shown.
-    ASSERT_TRUE(SpinUntil([&] { return MemoHas("Program complete: 262144 bytes"); }, 20s));
-    const Bytes image = readFile(samplePath("large.bin"));
-    ASSERT_EQ(image.size(), 262144u);
-    EXPECT_TRUE(readFile(Board.output()) == image) << "the board's flash differs from the image";
+    FlashByteForByte("large", 262144);
 }
 
 TEST_F(EndToEnd, GivesUpOnEraseAtTheFourthStartedLineAndStillDownloads) {
@@ -173,10 +108,4 @@ TEST_F(EndToEnd, TypedKeysReachTheBoardAndItsEchoComesBackIntoTheMemo) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::testing::InitGoogleTest(&argc, argv);
-    flashmon::TApplication application(argc, argv, ApplicationDialogs);
-    application.setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return flashmon::test::RunOffscreen(argc, argv); }

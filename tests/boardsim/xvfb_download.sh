@@ -7,23 +7,7 @@
 set -euo pipefail
 flashmon=$(realpath "$1") boardsim=$(realpath "$2") srec=$(realpath "$3") bin=$(realpath "$4")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/flashmon-xvfb.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# A display of its own: Xvfb picks a free number and tells it on the given descriptor.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" xvfb
 
 "$boardsim" --map "$work/config/flashmon/dosdevices" --output "$work/flash.bin" --erase-ms 0 \
   >"$work/board.line" 2>"$work/board.log" &
@@ -33,13 +17,7 @@ for _ in $(seq 100); do [ -s "$work/board.line" ] && break; sleep 0.1; done
 
 mkdir "$work/run"
 cp "$srec" "$work/run/os.hex.tmp"
-(cd "$work/run" && XDG_CONFIG_HOME="$work/config" exec "$flashmon") >"$work/flashmon.log" 2>&1 &
-app=$!
-pids+=($app)
-
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Monitoring: os.hex.tmp$' | head -n 1) \
-  || fail "no window: $(cat "$work/flashmon.log")"
-sleep 0.5
+open_window "$flashmon"
 
 # Start: the button at 144,16, 105 x 49.
 xdotool mousemove --window "$window" 196 40 click 1

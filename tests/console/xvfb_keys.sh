@@ -8,22 +8,7 @@
 set -euo pipefail
 flashmon=$(realpath "$1")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/flashmon-keys.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" keys
 
 # The board: the master side of a pty whose slave is mapped as Com1; every byte it gets is
 # appended to board.bin.
@@ -44,12 +29,7 @@ for _ in $(seq 100); do [ -f "$work/board.ready" ] && break; sleep 0.1; done
 [ -f "$work/board.ready" ] || fail "the pty board did not start"
 : >"$work/board.bin"
 
-mkdir "$work/run"
-(cd "$work/run" && XDG_CONFIG_HOME="$work/config" exec "$flashmon") >"$work/flashmon.log" 2>&1 &
-pids+=($!)
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Monitoring: os.hex.tmp$' | head -n 1) \
-  || fail "no window: $(cat "$work/flashmon.log")"
-sleep 0.5
+open_window "$flashmon"
 
 # Each step types its keys and ends with a letter typed into the console; the step passes when
 # what the board got, up to and including that letter, is exactly what is expected. Waiting for

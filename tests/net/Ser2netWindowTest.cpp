@@ -3,23 +3,16 @@
 // the board through RFC 2217 and through raw TCP as through a local port.
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTextBlock>
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
-#include "Application.h"
-#include "BoardsimProcess.h"
-#include "Monu.h"
-#include "RecordingDialogs.h"
-#include "TempDeviceMap.h"
+#include "BoardWindow.h"
 #include "Ser2net.h"
 
 using namespace boardsim::test;
@@ -28,21 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using flashmon::test::RecordingDialogs;
 using flashmon::test::SpinUntil;
 
-RecordingDialogs ApplicationDialogs;
-
-class BoardBehindSer2net : public ::testing::Test {
+class BoardBehindSer2net : public flashmon::test::BoardWindow {
 protected:
     // Starts the board and ser2net exporting its line, maps Com1 to the URL urlOf picks, and
     // opens the window in a working folder holding `image` as os.hex.tmp.
     void Start(const std::string& image, const std::function<std::string(const flashmon::test::Ser2net&)>& urlOf,
                std::vector<std::string> boardArgs = {}) {
         ASSERT_TRUE(flashmon::test::Ser2netInstalled()) << "ser2net is missing: scripts/deps.sh installs it";
-        flashmon::RxLine.clear();
         boardArgs.insert(boardArgs.begin(), {"--erase-ms", "0"});
-        Board.start(boardArgs, 20s);
+        StartBoard(boardArgs);
         ASSERT_FALSE(HasFatalFailure());
         char line[4096] = {};
         ASSERT_GT(::readlink(Board.link().c_str(), line, sizeof line - 1), 0);
@@ -52,45 +41,17 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         fs::remove(Board.link());
         std::ofstream(Board.link()) << urlOf(*Server) << "\n";
-        Config.emplace("XDG_CONFIG_HOME", Board.dir());
-        oldCwd = fs::current_path();
-        fs::current_path(Board.dir());
-        fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
-        Form = std::make_unique<flashmon::TForm1>(Dialogs);
-        Form->show();
-        ASSERT_EQ(Form->Status().toStdString(), "Connected, Press reset key") << Form->lblMessage->toolTip().toStdString();
+        OpenWindow(image);
     }
 
     void TearDown() override {
         Form.reset();
         Server.reset();
-        if (!oldCwd.empty()) fs::current_path(oldCwd);
-        Config.reset();
-        flashmon::RxLine.clear();
+        BoardWindow::TearDown();
     }
 
-    bool MemoHas(const std::string& Wanted) const {
-        for (QTextBlock b = Form->RxMemo->document()->begin(); b.isValid(); b = b.next())
-            if (b.text().toStdString() == Wanted) return true;
-        return false;
-    }
-    void FlashByteForByte(const std::string& image, std::size_t size) {
-        QTest::mouseClick(Form->Connect, Qt::LeftButton);
-        ASSERT_TRUE(Form->Downloading);
-        ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, 240s)) << Dialogs.Log.size();
-        EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
-        ASSERT_TRUE(SpinUntil([&] { return MemoHas("Program complete: " + std::to_string(size) + " bytes"); }, 20s));
-        EXPECT_TRUE(readFile(Board.output()) == readFile(samplePath(image + ".bin")))
-            << "the board's flash differs from the image";
-    }
-
-    BoardsimProcess Board;
     std::string Line;
     std::unique_ptr<flashmon::test::Ser2net> Server;
-    RecordingDialogs Dialogs;
-    std::unique_ptr<flashmon::TForm1> Form;
-    std::optional<flashmon::test::ScopedEnvironment> Config;  // Com1 found through the board's map
-    fs::path oldCwd;
 };
 
 TEST_F(BoardBehindSer2net, FlashesThroughRfc2217WithTheLineSetAsTheWindowSetsIt) {
@@ -137,10 +98,4 @@ TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransfer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::testing::InitGoogleTest(&argc, argv);
-    flashmon::TApplication application(argc, argv, ApplicationDialogs);
-    application.setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return flashmon::test::RunOffscreen(argc, argv); }

@@ -7,7 +7,9 @@
 //   2. the peer checks what the step asks: that nothing more comes for a while, or that the
 //      pty's line settings are the step's;
 //   3. the peer answers: with the step's reply bytes, and/or with its verdict (kAck when every
-//      check since its last verdict held, kNak otherwise).
+//      check since its last verdict held, kNak otherwise);
+//   4. the peer unplugs the board (closes both sides of the pty), and may plug a new one in
+//      under the same name some time later.
 // The peer plays a script as it stands (peer/WindowsCase.h, Play); the Windows side names the
 // steps it reaches, between the calls it is testing.
 #pragma once
@@ -60,6 +62,10 @@ struct Step {
     std::optional<Line> line{};  // then the pty's line settings must be these
     std::string reply{};         // then the peer sends these bytes
     bool verdict = false;        // then the peer sends kAck or kNak
+    bool unplug = false;         // then the peer closes both sides of the pty, as an unplugged
+                                 // adapter vanishes: Wine's descriptor of the slave hangs up
+    std::optional<int> replugAfterMs{};  // then, this long after the unplug, a fresh pty
+                                         // becomes COM1: a new board under the same name
     int timeoutMs = 15000;       // how long the receiving side waits for the cue or the reply
 };
 

@@ -4,8 +4,8 @@
 // plays the steps in order. LineProtocol.h says what a step does.
 //
 // To add a case: its script here, its Windows test, and the one line in the peer that plays
-// it. A new kind of peer action (say, dropping the line) is a new field of Step, carried out
-// in the peer's Play.
+// it. A new kind of peer action (say, sending a break) is a new field of Step, carried out in
+// the peer's Play.
 #pragma once
 
 #include "LineProtocol.h"
@@ -71,6 +71,13 @@ inline const Step kMore{.name = "after the purge", .cue = "t", .reply = "more"};
 inline const Script kScript{"Com1.PendingReadAndPurgedInputQueue", {kData, kJunk, kMore}};
 }  // namespace pending_read
 
+// The board unplugged under a pending wait; the Windows side needs nothing more of the peer.
+namespace hang_up {
+inline const Step kUnplug{.name = "the board unplugged under a pending wait", .cue = "u",
+                          .unplug = true};
+inline const Script kScript{"Com1.HangUpUnderAPendingWait", {kUnplug}};
+}  // namespace hang_up
+
 }  // namespace device
 
 // The port component on Com1 (win_comm_tests.exe).
@@ -116,6 +123,24 @@ inline const Step kDone{.name = "modem lines and escape functions done", .cue = 
                         .verdict = true};
 inline const Script kScript{"Component.ModemLinesAndEscapeFunctions", {kDone}};
 }  // namespace modem
+
+// Unplugged while the worker waits, and a new board under the same name two seconds later.
+namespace unplug {
+inline const Step kUnplug{.name = "the board unplugged while the port waits", .cue = "u",
+                          .unplug = true, .replugAfterMs = 2000};
+inline const Step kBack{.name = "the port opened again by name", .cue = "r", .reply = "back",
+                        .timeoutMs = 20000};
+inline const Script kScript{"Component.UnplugAndReplug", {kUnplug, kBack}};
+}  // namespace unplug
+
+// Unplugged in the middle of a transfer: the peer hears the start of a stream far longer than
+// the pty can hold, so the Windows side is still writing when the board goes.
+namespace unplug_mid_transfer {
+inline constexpr std::size_t kStreamSize = 1024 * 1024;  // written as Pattern(kStreamSize)
+inline const Step kUnplug{.name = "the start of a long stream heard, then the board unplugged",
+                          .cue = Pattern(1024), .unplug = true};
+inline const Script kScript{"Component.UnplugInTheMiddleOfATransfer", {kUnplug}};
+}  // namespace unplug_mid_transfer
 
 }  // namespace comm
 

@@ -15,11 +15,13 @@
 #include "PumpUntil.h"
 #include "Scripts.h"
 #include "Thread.h"
+#include "Watchdog.h"
 
 using namespace flashmon;
 using namespace flashmon::wintest::comm;
 using flashmon::wintest::kAck;
 using flashmon::wintest::Step;
+using flashmon::wintest::Watchdog;
 
 namespace {
 
@@ -236,11 +238,11 @@ TEST_F(Component, ModemLinesAndEscapeFunctions) {
     Reach(modem::kDone);
 }
 
-// The board's device goes away under the open port (the peer closes the pty, as an unplugged
-// adapter vanishes) and comes back under the same name two seconds later. On Windows the
-// worker's wait ends with the device-gone error; Wine never ends it, so there the host hears
-// of it from its next write (a typed key), with ERROR_NOT_READY. Either way: once, on this
-// thread, after which the port closes, opens again by name, and works.
+// The board's device goes away under the open port while the worker waits (the peer closes
+// the pty, as an unplugged adapter vanishes) and comes back under the same name two seconds
+// later. On Windows the worker's wait ends with the device-gone error; Wine never ends it, so
+// there the host hears of it from its next write (a typed key), with ERROR_NOT_READY. Either
+// way: once, on this thread, after which the port closes, opens again by name, and works.
 TEST_F(Component, UnplugAndReplug) {
     int lost = 0;
     Comm->OnDeviceLost = [&](TObject* Sender) {
@@ -251,16 +253,19 @@ TEST_F(Component, UnplugAndReplug) {
     };
     Comm->Open();
     ASSERT_TRUE(Comm->Enabled());
-    Send("u");  // the peer unplugs
-    if (!PumpUntil([&] { return lost > 0; }, 1s)) {
-        std::printf("[ wine ] the worker's wait did not report the unplug; a write does\n");
-        const char key = 'x';
-        EXPECT_EQ(Comm->Write(&key, 1), 0);
-        EXPECT_EQ(lost, 0) << "reported from inside Write";
-        EXPECT_TRUE(PumpUntil([&] { return lost > 0; }, 5s));
+    {
+        Watchdog dog("noticing the unplug and closing the port", 20s);
+        Send(unplug::kUnplug.cue);
+        if (!PumpUntil([&] { return lost > 0; }, 1s)) {
+            std::printf("[ wine ] the worker's wait did not report the unplug; a write does\n");
+            const char key = 'x';
+            EXPECT_EQ(Comm->Write(&key, 1), 0);
+            EXPECT_EQ(lost, 0) << "reported from inside Write";
+            EXPECT_TRUE(PumpUntil([&] { return lost > 0; }, 5s));
+        }
+        EXPECT_EQ(lost, 1);
+        EXPECT_FALSE(Comm->Enabled());
     }
-    EXPECT_EQ(lost, 1);
-    EXPECT_FALSE(Comm->Enabled());
     // Opened again by name once the device is back, as the window does every half second.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!Comm->Enabled() && std::chrono::steady_clock::now() < until) {
@@ -268,9 +273,51 @@ TEST_F(Component, UnplugAndReplug) {
         Comm->Open();
     }
     ASSERT_TRUE(Comm->Enabled());
-    Send("r");  // the peer sends "back"
-    EXPECT_EQ(Take(4), "back");
+    Send(unplug::kBack.cue);
+    EXPECT_EQ(TakeReply(unplug::kBack), unplug::kBack.reply);
     EXPECT_EQ(lost, 1);
+}
+
+// The board goes away in the middle of an image transfer: a long stream written a byte per
+// Write, as the transfer writes, and the peer unplugs once it has heard the start. The Write
+// that meets the gone device takes nothing and says so (0: the port is still open, so the
+// transfer ends with its error), no byte after it is taken, and OnDeviceLost follows once,
+// on this thread, after Write has returned. Wine fails the write with ERROR_NOT_READY from the
+// hung-up pty; its worker's wait goes on pending (see UnplugAndReplug), so the report comes
+// from the write alone, and closing must still release that wait.
+TEST_F(Component, UnplugInTheMiddleOfATransfer) {
+    using namespace unplug_mid_transfer;
+    int lost = 0;
+    bool writing = false;
+    Comm->OnDeviceLost = [&](TObject*) {
+        ++lost;
+        EXPECT_FALSE(writing) << "reported from inside Write";
+        EXPECT_TRUE(IsMainThread());
+        Comm->Close();
+    };
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    Watchdog dog("the transfer to an unplugged board and closing the port", 20s);
+    const std::string stream = flashmon::wintest::Pattern(kStreamSize);
+    std::size_t taken = 0;
+    std::int32_t result = 1;
+    while (taken < stream.size()) {
+        writing = true;
+        result = Comm->Write(&stream[taken], 1);
+        writing = false;
+        if (result != 1) break;
+        ++taken;
+    }
+    ASSERT_LT(taken, stream.size()) << "the whole stream went to an unplugged board";
+    EXPECT_GE(taken, kUnplug.cue.size()) << "the peer heard more than was written";
+    EXPECT_EQ(result, 0) << "the failed Write after " << taken << " bytes";
+    std::printf("[ transfer ] the write after %zu bytes met the unplugged board\n", taken);
+    EXPECT_TRUE(Comm->Enabled()) << "closed from inside Write";
+    EXPECT_TRUE(PumpUntil([&] { return lost > 0; }, 5s)) << "OnDeviceLost was not raised";
+    CheckSynchronize(200);
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(Comm->Enabled());
+    EXPECT_EQ(Comm->Write(&stream[taken], 1), -1) << "a write on the closed port";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Scripts.h"
+#include "Watchdog.h"
 #include "device/DeviceServices.h"
 
 using namespace flashmon::device;
@@ -24,6 +25,7 @@ using flashmon::wintest::Flow;
 using flashmon::wintest::kAck;
 using flashmon::wintest::Line;
 using flashmon::wintest::Step;
+using flashmon::wintest::Watchdog;
 
 namespace {
 
@@ -354,7 +356,9 @@ TEST_F(Com1, HangUpUnderAPendingWait) {
     DWORD mask = 0xFFFF;
     ASSERT_FALSE(Dev().WaitCommEvent(h, &mask, &o.ov));
     ASSERT_EQ(Dev().GetLastError(), ERROR_IO_PENDING);
-    WriteAll("u");  // the peer unplugs
+    WriteAll(hang_up::kUnplug.cue);
+    // Every call from here on meets the gone device; none may hang.
+    Watchdog dog("the calls on the unplugged device", std::chrono::seconds(20));
     const DWORD waited = Dev().WaitForSingleObject(o.ov.hEvent, 1000);
     if (waited == WAIT_OBJECT_0) {
         DWORD n = 0;

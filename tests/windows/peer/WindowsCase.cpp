@@ -283,6 +283,11 @@ void Play(const std::string& Program, const Script& Script) {
             win.Send(std::string(1, ok ? kAck : kNak));
             ok = true;
         }
+        if (step.unplug) win.Unplug();
+        if (step.replugAfterMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(*step.replugAfterMs));
+            win.Replug();
+        }
     }
     win.Finish();
 }

@@ -3,10 +3,6 @@
 // the case's script in Scripts.h says.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
-
 #include "LineProtocol.h"
 #include "Scripts.h"
 #include "WindowsCase.h"
@@ -23,16 +19,7 @@ TEST(Component, ReceivesThroughOnRxChar) { Play(kProgram, receive::kScript); }
 TEST(Component, WritesEveryByteValue) { Play(kProgram, write::kScript); }
 TEST(Component, CloseThenOpenAndCloseFromAHandler) { Play(kProgram, reopen::kScript); }
 TEST(Component, ModemLinesAndEscapeFunctions) { Play(kProgram, modem::kScript); }
-
-TEST(Component, UnplugAndReplug) {
-    WindowsCase win(kProgram, "Component.UnplugAndReplug");
-    ASSERT_EQ(win.Receive(1), "u");
-    win.Unplug();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    win.Replug();
-    ASSERT_EQ(win.Receive(1, 20000), "r");
-    win.Send("back");
-    win.Finish();
-}
+TEST(Component, UnplugAndReplug) { Play(kProgram, unplug::kScript); }
+TEST(Component, UnplugInTheMiddleOfATransfer) { Play(kProgram, unplug_mid_transfer::kScript); }
 
 }  // namespace

@@ -20,12 +20,6 @@ TEST(Com1, WaitCommEventReportsReceivedBytes) { Play(kProgram, wait_event::kScri
 TEST(Com1, TransfersEveryByteValueBothWays) { Play(kProgram, transfers::kScript); }
 TEST(Com1, MaskOfNothingAndCloseReleaseAPendingWait) { Play(kProgram, release_wait::kScript); }
 TEST(Com1, PendingReadAndPurgedInputQueue) { Play(kProgram, pending_read::kScript); }
-
-TEST(Com1, HangUpUnderAPendingWait) {
-    WindowsCase win(kProgram, "Com1.HangUpUnderAPendingWait");
-    ASSERT_EQ(win.Receive(1), "u");
-    win.Unplug();
-    win.Finish();
-}
+TEST(Com1, HangUpUnderAPendingWait) { Play(kProgram, hang_up::kScript); }
 
 }  // namespace
