@@ -120,6 +120,10 @@ int RunLatency(const Options& Opts) {
                   "window p50 %.3f ms, max %.3f ms; bare poll()+write() echo p50 %.3f ms, p99 %.3f ms (p99 %.1fx the bare one); %ld rounds",
                   p50, Percentile(windowMs, 100), bare50, bare99, p99 / bare99, rounds);
     Figure("latency.prompt_p99", p99, " ms", "<=", 5.0, beside);
+    // The same tail against the bare echo's, both taken in this run: the machine's load moves both.
+    std::snprintf(beside, sizeof beside, "window p99 %.3f ms against the bare poll()+write() echo's %.3f ms; %ld rounds",
+                  p99, bare99, rounds);
+    Figure("latency.prompt_p99_vs_bare", p99 / bare99, "", "<=", 2.0, beside);
     return 0;
 }
 

@@ -159,7 +159,7 @@ int RunUnthrottled(const Options& Opts) {
                   "median of %ld paired rounds, from %.2f to %.2f; best SendHexFile %s, best bare write() loop %s; %zu bytes",
                   rounds, Percentile(ratios, 0), Percentile(ratios, 100), Rates(window.best).c_str(),
                   Rates(bare.best).c_str(), wire.size());
-    Figure("transfer.unthrottled", Percentile(ratios, 50), "", ">=", 0.85, beside);
+    Figure("transfer.unthrottled", Percentile(ratios, 50), "", ">=", 0.90, beside);
     return 0;
 }
 
@@ -280,7 +280,7 @@ int RunPaced(const Options& Opts) {
                   wall, ideal);
     Figure("transfer.paced_time", wall / ideal, "", "<=", 1.02, beside);
     std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process", cpu, wall);
-    Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.05, beside);
+    Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
     return 0;
 }
 

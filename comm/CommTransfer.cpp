@@ -12,6 +12,12 @@ void ClearErrors(device::DeviceServices& Services, HANDLE Handle) {
     Services.ClearCommError(Handle, &errors, &stat);
 }
 
+// Between two polls of a started transfer, the record's event is waited on for at most this
+// long. The system resets the event when the transfer starts and sets it when it ends, so a
+// stalled line (a write may wait 1.7 s a byte at 57600) sleeps instead of burning a core; the
+// bound only keeps a device that never sets the event polled.
+constexpr DWORD kPollWaitMs = 10;
+
 // A transfer the device has started: asks for its completion (polling when Wait is false,
 // blocking when true) and sums the counts that every answer reports, the bytes moved before a
 // failure included. A failure clears the device's error state; its code goes to Failure.
@@ -24,7 +30,10 @@ std::int32_t AwaitTransfer(device::DeviceServices& Services, HANDLE Handle,
         result += static_cast<std::int32_t>(n);
         if (done) return result;
         Failure = Services.GetLastError();
-        if (Failure == ERROR_IO_INCOMPLETE) continue;
+        if (Failure == ERROR_IO_INCOMPLETE) {
+            if (Overlapped->hEvent) Services.WaitForSingleObject(Overlapped->hEvent, kPollWaitMs);
+            continue;
+        }
         ClearErrors(Services, Handle);
         return result;
     }

@@ -38,19 +38,23 @@ TEST_F(CommTest, WriteResultPaths) {
     const WriteCase cases[] = {
         {"at once", {TRUE, 0, 3, {}}, 3, {"WriteFile"}},
         {"refused", {FALSE, ERROR_GEN_FAILURE, 0, {}}, 0, {"WriteFile", "ClearCommError"}},
+        // Between polls the write sleeps on its record's event (a stalled line must not cost a
+        // core), never on anything else and never for good.
         {"pending, then done",
          {FALSE, ERROR_IO_PENDING, 0,
           {{FALSE, ERROR_IO_INCOMPLETE, 0}, {FALSE, ERROR_IO_INCOMPLETE, 0}, {TRUE, 0, 3}}},
          3,
-         {"WriteFile", "GetOverlappedResult", "GetOverlappedResult", "GetOverlappedResult"}},
+         {"WriteFile", "GetOverlappedResult", "WaitForSingleObject", "GetOverlappedResult",
+          "WaitForSingleObject", "GetOverlappedResult"}},
         {"pending, polls report partial counts",
          {FALSE, ERROR_IO_PENDING, 0, {{FALSE, ERROR_IO_INCOMPLETE, 1}, {TRUE, 0, 2}}},
          3,
-         {"WriteFile", "GetOverlappedResult", "GetOverlappedResult"}},
+         {"WriteFile", "GetOverlappedResult", "WaitForSingleObject", "GetOverlappedResult"}},
         {"failed after start",
          {FALSE, ERROR_IO_PENDING, 0, {{FALSE, ERROR_IO_INCOMPLETE, 0}, {FALSE, ERROR_TIMEOUT, 2}}},
          2,
-         {"WriteFile", "GetOverlappedResult", "GetOverlappedResult", "ClearCommError"}},
+         {"WriteFile", "GetOverlappedResult", "WaitForSingleObject", "GetOverlappedResult",
+          "ClearCommError"}},
     };
     OpenClean();
     for (const WriteCase& c : cases) {
@@ -61,6 +65,11 @@ TEST_F(CommTest, WriteResultPaths) {
         EXPECT_EQ(Fake.Names(), c.Calls);
         auto polls = Fake.CallsNamed("GetOverlappedResult");
         for (auto& p : polls) EXPECT_EQ(p.Args[2], static_cast<std::uintptr_t>(FALSE));
+        const auto* record = reinterpret_cast<const OVERLAPPED*>(Fake.CallsNamed("WriteFile")[0].Args[2]);
+        for (auto& w : Fake.CallsNamed("WaitForSingleObject")) {
+            EXPECT_EQ(w.Args[0], reinterpret_cast<std::uintptr_t>(record->hEvent));
+            EXPECT_NE(w.Args[1], static_cast<std::uintptr_t>(INFINITE));
+        }
     }
     // A zero-byte write goes to the device like any other.
     Fake.NextWrite = {TRUE, 0, 0, {}};

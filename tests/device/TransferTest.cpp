@@ -118,6 +118,45 @@ TEST_F(TransferTest, OneByteWritesGoOutAtOnceAndInOrder) {
     EXPECT_EQ(n, 0u);
 }
 
+// A write that completes at once signals the event of the record it was given, and no other:
+// records that take turns, a record whose event was replaced, a record without an event.
+TEST_F(TransferTest, EachWriteSignalsItsOwnRecordsEvent) {
+    SetTimeouts(0xFFFFFFFF, 0, 1000, 1745, 0);
+    OVERLAPPED other {};
+    other.hEvent = services_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto signalled = [&](HANDLE event) { return services_.WaitForSingleObject(event, 0) == WAIT_OBJECT_0; };
+    auto write = [&](OVERLAPPED* record) {
+        DWORD n = 0;
+        EXPECT_TRUE(services_.WriteFile(handle_, "w", 1, &n, record)) << services_.GetLastError();
+        EXPECT_EQ(n, 1u);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (OVERLAPPED* record : {&ov_, &other}) {
+            OVERLAPPED* rest = record == &ov_ ? &other : &ov_;
+            ASSERT_TRUE(services_.ResetEvent(ov_.hEvent));
+            ASSERT_TRUE(services_.ResetEvent(other.hEvent));
+            write(record);
+            EXPECT_TRUE(signalled(record->hEvent));
+            EXPECT_FALSE(signalled(rest->hEvent));
+        }
+    }
+    // The record's event closed and replaced: the new one is signalled.
+    ASSERT_TRUE(services_.CloseHandle(other.hEvent));
+    other.hEvent = services_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(services_.ResetEvent(ov_.hEvent));
+    write(&other);
+    EXPECT_TRUE(signalled(other.hEvent));
+    EXPECT_FALSE(signalled(ov_.hEvent));
+    // No event in the record: the write still goes out, and touches no event.
+    OVERLAPPED bare {};
+    ASSERT_TRUE(services_.ResetEvent(other.hEvent));
+    write(&bare);
+    EXPECT_FALSE(signalled(other.hEvent));
+    EXPECT_EQ(AtBoard(), std::string(8, 'w'));
+    services_.CloseHandle(other.hEvent);
+}
+
 TEST_F(TransferTest, WriteTimesOutWhenTheBoardStopsReading) {
     // Fill the line: the board reads nothing.
     SetTimeouts(0xFFFFFFFF, 0, 1000, 0, 200);

@@ -2,6 +2,8 @@
 // of a case's script (Scripts.h holds the scripts themselves). Plain C++, shared by both builds.
 //
 // A script is a list of steps, one exchange on the line each:
+//   0. the peer may first leave the line unread for a while, as a board that stops taking
+//      bytes: once the queues between the two sides are full, the Windows side's writes wait;
 //   1. the Windows side writes the step's cue: a marker that says it has reached the step, or
 //      data for the peer to check; the peer waits for exactly those bytes;
 //   2. the peer checks what the step asks: that nothing more comes for a while, or that the
@@ -57,6 +59,7 @@ struct Line {
 
 struct Step {
     const char* name = "";       // in the failure messages of both sides
+    int holdMs = 0;              // the peer reads nothing for this long before taking the cue
     std::string cue{};           // the Windows side writes it; empty: the peer goes straight on
     int quietMs = 0;             // then nothing more may come for this long
     std::optional<Line> line{};  // then the pty's line settings must be these

@@ -110,6 +110,15 @@ inline const Step kSingleBytes{.name = "every byte value, one write each", .cue 
 inline const Script kScript{"Component.WritesEveryByteValue", {kBulk, kSingleBytes}};
 }  // namespace write
 
+// The board stops taking bytes for 1.5 s just as a long write begins: the write waits for the
+// line, then every byte arrives as it was written.
+namespace stalled_write {
+inline const Step kReady{.name = "about to write", .cue = "h"};
+inline const Step kHeld{.name = "the pattern in one write, the line held first", .holdMs = 1500,
+                        .cue = Pattern(kBulkSize), .verdict = true, .timeoutMs = 30000};
+inline const Script kScript{"Component.StalledWriteWaitsAsleep", {kReady, kHeld}};
+}  // namespace stalled_write
+
 namespace reopen {
 inline const Step kFirst{.name = "first open", .cue = "1", .reply = "first"};
 inline const Step kSecond{.name = "second open; the handler closes the port", .cue = "2",

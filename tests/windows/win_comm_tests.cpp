@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -156,6 +157,34 @@ TEST_F(Component, WritesEveryByteValue) {
     for (const char c : write::kSingleBytes.cue)
         ASSERT_EQ(Comm->Write(&c, 1), 1) << "byte " << int(static_cast<unsigned char>(c));
     AwaitVerdict(write::kSingleBytes);
+}
+
+// The processor time of this whole process (every thread, user and kernel), in seconds.
+double ProcessCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return static_cast<double>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) * 1e-7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+// While the board takes no bytes, a write that waits for the line sleeps on its record's event:
+// the stall costs next to no processor time, and the write still delivers every byte.
+TEST_F(Component, StalledWriteWaitsAsleep) {
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    Send(stalled_write::kReady.cue);  // the peer stops reading from here
+    const std::string& bulk = stalled_write::kHeld.cue;
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    Send(bulk);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    std::printf("[ wine ] the stalled write took %.3f s, %.3f s of processor time\n", wall, cpu);
+    ASSERT_GE(wall, 1.0) << "the write never waited for the line, so the stall was not tested";
+    EXPECT_LT(cpu, 0.2 * wall) << "the process kept a core busy while the line was stalled";
+    AwaitVerdict(stalled_write::kHeld);
 }
 
 TEST_F(Component, CloseThenOpenAndCloseFromAHandler) {

@@ -1,6 +1,7 @@
 // Event objects (CreateEventA): signalled / not signalled, with manual or automatic reset.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,8 +11,10 @@ namespace flashmon::device::posix {
 
 class EventObject final : public KernelObject {
 public:
+    static constexpr Kind kKind = Kind::Event;
+
     EventObject(bool manualReset, bool initialState)
-        : manualReset_(manualReset), signalled_(initialState) {}
+        : KernelObject(kKind), manualReset_(manualReset), signalled_(initialState) {}
 
     void Set();
     void Reset();
@@ -20,10 +23,13 @@ public:
     DWORD Wait(DWORD ms);
 
 private:
+    // Every transfer resets and sets its record's event, and nobody waits on it as a rule:
+    // the state is an atomic and the lock is taken only when somebody waits.
     const bool manualReset_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool signalled_;
+    std::atomic<bool> signalled_;
+    std::atomic<int> waiters_ {0};
 };
 
 }  // namespace flashmon::device::posix

@@ -22,6 +22,7 @@ std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
     if (it == objects_.end()) return nullptr;
     std::shared_ptr<KernelObject> object = std::move(it->second);
     objects_.erase(it);
+    removals_.fetch_add(1, std::memory_order_release);
     return object;
 }
 

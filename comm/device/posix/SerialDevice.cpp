@@ -52,7 +52,8 @@ std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD&
     return device;
 }
 
-SerialDevice::SerialDevice(int fd, bool tty) : fd_(fd), tty_(tty), virtualLine_(tty && IsVirtualLine(fd)) {
+SerialDevice::SerialDevice(int fd, bool tty)
+    : KernelObject(kKind), fd_(fd), tty_(tty), virtualLine_(tty && IsVirtualLine(fd)) {
     dcb_.DCBlength = sizeof(DCB);
     dcb_.fBinary = 1;
     dcb_.fDtrControl = DTR_CONTROL_ENABLE;
@@ -147,6 +148,7 @@ BOOL SerialDevice::SetTimeouts(const COMMTIMEOUTS* timeouts) {
     std::lock_guard lock(mutex_);
     if (const DWORD refused = RefusalLocked()) return Fail(refused);
     timeouts_ = *timeouts;
+    writeTimeouts_ = std::uint64_t {timeouts->WriteTotalTimeoutMultiplier} << 32 | timeouts->WriteTotalTimeoutConstant;
     return TRUE;
 }
 

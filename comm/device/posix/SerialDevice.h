@@ -35,6 +35,8 @@ namespace flashmon::device::posix {
 
 class SerialDevice final : public KernelObject {
 public:
+    static constexpr Kind kKind = Kind::Device;
+
     // Opens path for reading and writing, exclusively, in raw mode. Nothing and error set
     // when it cannot.
     static std::shared_ptr<SerialDevice> Open(const std::string& path, DWORD& error);
@@ -84,6 +86,9 @@ private:
     bool WantsLinePollLocked() const;
     void PollLinesLocked();
     void CheckTxEmptyLocked();
+    // The event of a write's record (nothing when it has none, or a handle that is no event);
+    // with writeMutex_ held.
+    const std::shared_ptr<EventObject>& WriteEventLocked(const OVERLAPPED* overlapped);
 
     const int fd_;
     const bool tty_;
@@ -95,7 +100,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;  // bytes queued, wait ended, abort, vanish, close
     bool closed_ = false;
-    bool vanished_ = false;
+    std::atomic<bool> vanished_ {false};  // also read by writes, which do not take mutex_
     std::deque<unsigned char> in_;
     std::size_t inLimit_ = 4096;
     DWORD outSize_ = 2048;
@@ -123,6 +128,16 @@ private:
     std::mutex writeMutex_;  // one write at a time; not held by anything that waits for input
     std::atomic<std::uint64_t> writeAbortGen_ {0};
     std::atomic<bool> closing_ {false};
+    // What a write needs of the state under mutex_, kept beside it so that a write that
+    // completes at once takes no lock but writeMutex_: the write time-outs (multiplier in the
+    // high half, constant in the low), and whether the mask asks for EV_TXEMPTY.
+    std::atomic<std::uint64_t> writeTimeouts_ {0};
+    std::atomic<bool> txEmptyWanted_ {false};
+    // The event of the last write's record, found once (with writeMutex_ held): valid while the
+    // record names the same handle and no handle has been closed since.
+    HANDLE writeEventHandle_ = nullptr;
+    std::uint64_t writeEventRemovals_ = 0;
+    std::shared_ptr<EventObject> writeEvent_;
 };
 
 }  // namespace flashmon::device::posix

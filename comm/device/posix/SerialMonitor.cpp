@@ -206,6 +206,7 @@ BOOL SerialDevice::SetMask(DWORD mask) {
     std::lock_guard lock(mutex_);
     if (const DWORD refused = RefusalLocked()) return Fail(refused);
     mask_ = mask;
+    txEmptyWanted_ = (mask & EV_TXEMPTY) != 0;
     history_ = 0;
     CompleteWaitLocked(0, ERROR_SUCCESS);
     WakeMonitor();  // the line poll may start or stop

@@ -85,21 +85,24 @@ BOOL SerialDevice::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ove
 }
 
 BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) {
-    std::shared_ptr<EventObject> event = EventOf(overlapped);
-    if (event) event->Reset();
-    if (!buffer && toWrite > 0) return Finish(overlapped, event, ERROR_INVALID_PARAMETER, 0, written);
+    if (!buffer && toWrite > 0) {
+        std::shared_ptr<EventObject> event = EventOf(overlapped);
+        if (event) event->Reset();
+        return Finish(overlapped, event, ERROR_INVALID_PARAMETER, 0, written);
+    }
+    // A transfer writes one byte a call: what a write that completes at once does is kept to
+    // the write() itself, one lock, and the record's event reset and set.
     std::lock_guard writeLock(writeMutex_);
-    COMMTIMEOUTS t {};
-    {
-        std::lock_guard lock(mutex_);
-        if (const DWORD refused = RefusalLocked(Call::Any)) return Fail(refused);
-        if (vanished_) return Finish(overlapped, event, kErrorDeviceVanished, 0, written);
-        t = timeouts_;
-    }
+    const std::shared_ptr<EventObject>& event = WriteEventLocked(overlapped);
+    if (event) event->Reset();
+    if (closing_) return Fail(ERROR_INVALID_HANDLE);
+    if (vanished_) return Finish(overlapped, event, kErrorDeviceVanished, 0, written);
+    const std::uint64_t t = writeTimeouts_;
+    const bool bounded = tty_ && t != 0;
+    // The time-out runs from when the line is first found full: a write that completes at
+    // once never reads the clock.
     Deadline deadline;
-    if (tty_ && (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0)) {
-        deadline = Deadline::Start(std::uint64_t {t.WriteTotalTimeoutMultiplier} * toWrite + t.WriteTotalTimeoutConstant);
-    }
+    bool deadlineStarted = false;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const std::uint64_t abortGen = writeAbortGen_;
     DWORD done = 0;
@@ -116,6 +119,10 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
                 status = ERROR_OPERATION_ABORTED;
                 break;
             }
+            if (bounded && !deadlineStarted) {
+                deadline = Deadline::Start((t >> 32) * toWrite + (t & 0xFFFFFFFFu));
+                deadlineStarted = true;
+            }
             if (deadline.Expired()) break;  // timed out: success with the bytes that went
             pollfd p {fd_, POLLOUT, 0};
             ::poll(&p, 1, deadline.RemainingMs(kWriteSliceMs));
@@ -128,7 +135,7 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
         }
         break;
     }
-    if (done > 0 && tty_) {
+    if (done > 0 && tty_ && txEmptyWanted_) {
         std::lock_guard lock(mutex_);
         if (mask_ & EV_TXEMPTY) {
             txWatch_ = true;
@@ -137,6 +144,17 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
         }
     }
     return Finish(overlapped, event, status, done, written);
+}
+
+const std::shared_ptr<EventObject>& SerialDevice::WriteEventLocked(const OVERLAPPED* overlapped) {
+    const HANDLE handle = overlapped ? overlapped->hEvent : nullptr;
+    const std::uint64_t removals = Handles().Removals();
+    if (handle != writeEventHandle_ || removals != writeEventRemovals_) {
+        writeEvent_ = EventOf(overlapped);
+        writeEventHandle_ = handle;
+        writeEventRemovals_ = removals;
+    }
+    return writeEvent_;
 }
 
 }  // namespace flashmon::device::posix

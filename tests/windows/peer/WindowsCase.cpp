@@ -263,6 +263,7 @@ void Play(const std::string& Program, const Script& Script) {
     bool ok = true;  // every check since the last verdict held
     for (const Step& step : Script.steps) {
         SCOPED_TRACE(testing::Message() << "step \"" << step.name << "\"");
+        if (step.holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.holdMs));
         if (!step.cue.empty()) {
             const std::string heard = win.Receive(step.cue.size(), step.timeoutMs);
             // The two sides no longer agree on where they are: nothing after this can hold.

@@ -17,6 +17,7 @@ const char* const kProgram = "win_comm_tests.exe";
 TEST(Component, OpenAppliesTheSettingsAndCloseReleasesTheDevice) { Play(kProgram, open_close::kScript); }
 TEST(Component, ReceivesThroughOnRxChar) { Play(kProgram, receive::kScript); }
 TEST(Component, WritesEveryByteValue) { Play(kProgram, write::kScript); }
+TEST(Component, StalledWriteWaitsAsleep) { Play(kProgram, stalled_write::kScript); }
 TEST(Component, CloseThenOpenAndCloseFromAHandler) { Play(kProgram, reopen::kScript); }
 TEST(Component, ModemLinesAndEscapeFunctions) { Play(kProgram, modem::kScript); }
 TEST(Component, UnplugAndReplug) { Play(kProgram, unplug::kScript); }
