@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "Application.h"
+#include "SessionLog.h"
+#include "StartOptions.h"
 #include "BoardsimProcess.h"
 #include "Monu.h"
 #include "RecordingDialogs.h"
@@ -56,7 +58,11 @@ protected:
         oldCwd = fs::current_path();
         fs::current_path(Board.dir());
         fs::copy_file(samplePath(image + ".srec"), "os.hex.tmp");
-        Form = std::make_unique<flashmon::TForm1>(Dialogs);
+        flashmon::TStartOptions options;
+        std::string error;
+        options.Log = flashmon::TSessionLog::Open(LogPath(), false, error);
+        ASSERT_TRUE(options.Log) << error;
+        Form = std::make_unique<flashmon::TForm1>(Dialogs, std::move(options));
         Form->show();
         ASSERT_EQ(Form->Status().toStdString(), "Connected, Press reset key") << Form->lblMessage->toolTip().toStdString();
     }
@@ -67,6 +73,16 @@ protected:
         if (!oldCwd.empty()) fs::current_path(oldCwd);
         Config.reset();
         flashmon::RxLine.clear();
+    }
+
+    // The window's session log: its own marked lines tell what it did when.
+    std::string LogPath() const { return Board.dir() + "/session.log"; }
+    std::vector<std::string> LogEvents() const {
+        std::vector<std::string> events;
+        std::ifstream in(LogPath());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("[flashmon] ", 0) == 0) events.push_back(line.substr(11));
+        return events;
     }
 
     bool MemoHas(const std::string& Wanted) const {
@@ -106,7 +122,7 @@ TEST_F(BoardBehindSer2net, FlashesThroughRawTcp) {
     FlashByteForByte("large", 262144);
 }
 
-TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransfer) {
+TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransferAndTheWindowReconnectsWhenItIsBack) {
     // Paced as a real line at 57600 bit/s, the image takes over a minute to send.
     Start("large", [](const auto& s) { return s.RfcUrl(); }, {"--baud", "57600"});
     // The transfer runs in the window's thread; the server dies from another one, mid-way.
@@ -128,6 +144,42 @@ TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransfer) {
                                           "info:Transfer Error(CR)"};
     EXPECT_NE(std::find(stages.begin(), stages.end(), last), stages.end()) << ::testing::PrintToString(Dialogs.Log);
     EXPECT_TRUE(MemoHas("Now send the image as S-records")) << "the server went before the transfer began";
+
+    // A lost connection is a device gone: the window says so and keeps trying the same URL.
+    ASSERT_TRUE(SpinUntil([&] { return Form->Status() == "Disconnected"; }, 10s)) << Form->Status().toStdString();
+    EXPECT_TRUE(Form->WaitingForDevice());
+    EXPECT_FALSE(Form->Comm1->Enabled());
+    // Refused connections while the server is away leave the window waiting, not broken.
+    QTest::qWait(3 * flashmon::TForm1::ReconnectIntervalMs);
+    EXPECT_EQ(Form->Status().toStdString(), "Disconnected");
+
+    // The image is mended meanwhile (a smaller one: this one is sent whole).
+    fs::remove("os.hex.tmp");
+    fs::copy_file(samplePath("sample.srec"), "os.hex.tmp");
+    Dialogs.Log.clear();
+
+    // The server is back on the same port: the window finds it by itself. (The board's
+    // output may follow at once and change the status: the log tells the order.)
+    Server->Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(SpinUntil([&] { return Form->Comm1->Enabled(); }, 20s)) << Form->lblMessage->toolTip().toStdString();
+    EXPECT_FALSE(Form->WaitingForDevice());
+    const std::vector<std::string> events = LogEvents();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (std::vector<std::string>{"disconnected: Com1 has gone away", "reconnected to Com1"}))
+        << ::testing::PrintToString(events);
+
+    // ...and the download goes on as it stood: the loader's complaint about the cut image
+    // gets an erase, and its new request the whole image, byte for byte.
+    ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, 120s))
+        << ::testing::PrintToString(Dialogs.Log) << Form->RxMemo->toPlainText().right(1500).toStdString();
+    EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
+    EXPECT_TRUE(MemoHas("Now send the image again"));
+    ASSERT_TRUE(SpinUntil([&] { return MemoHas("Program complete: 16384 bytes"); }, 20s));
+    EXPECT_TRUE(readFile(Board.output()) == readFile(samplePath("sample.bin")))
+        << "the board's flash differs from the image";
+
     // Closing the port afterwards neither hangs nor fails.
     const auto t1 = Clock::now();
     Form->Comm1->Close();
