@@ -1,6 +1,12 @@
 // The whole program against the simulated board behind a real ser2net: the real window TForm1,
 // offscreen, finds Com1 in the device map as a file holding the network port's URL, and flashes
 // the board through RFC 2217 and through raw TCP as through a local port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -185,6 +191,66 @@ TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransferAndTheWindowR
     Form->Comm1->Close();
     EXPECT_FALSE(Form->Comm1->Enabled());
     EXPECT_LT(Clock::now() - t1, 5s);
+}
+
+// A port whose host does not answer (its queue of connections is full, so the handshake is
+// dropped unanswered): the first open says so after its time-out; the retries every half second
+// must not freeze the window meanwhile, and once the host answers the window connects by itself.
+TEST(NetPortWindow, RetriesOfAHostThatDoesNotAnswerLeaveTheWindowResponsive) {
+    flashmon::test::FakeServer full(0);
+    // Connections the server does not take yet fill its queue; the last one stays unanswered.
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(full.Port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p {fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        const bool answered = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        if (!answered) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 8u) << "the listener took every connection";
+
+    RecordingDialogs dialogs;
+    flashmon::TStartOptions options;
+    options.Port = full.Url("rfc2217");
+    flashmon::TForm1 form(dialogs, std::move(options));
+    form.show();
+    EXPECT_EQ(form.Status().toStdString(), "Error: could not connect");
+    EXPECT_THAT(form.lblMessage->toolTip().toStdString(), ::testing::HasSubstr("did not answer within 3 seconds"));
+    ASSERT_TRUE(form.WaitingForDevice());
+
+    // The window's thread, left to its event loop while the retries run: the longest time it
+    // is away. One retry that waited for the connect's time-out would take 3 s.
+    const auto longestStall = [](std::chrono::milliseconds span) {
+        Clock::duration longest {};
+        const auto end = Clock::now() + span;
+        for (auto last = Clock::now(); last < end;) {
+            QTest::qWait(1);
+            const auto now = Clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    };
+    const auto stalled = longestStall(4s);
+    EXPECT_LT(stalled, 1s) << "a retry held the window for " << stalled.count() << " ms";
+    EXPECT_EQ(form.Status().toStdString(), "Error: could not connect");
+
+    // The host takes its queue: a retry's connect is answered, and the window is connected.
+    while (full.Accept(200)) full.CloseConnection();
+    for (int fd : queued) ::close(fd);
+    ASSERT_TRUE(SpinUntil([&] { return form.Comm1->Enabled(); }, 15s)) << form.lblMessage->toolTip().toStdString();
+    EXPECT_EQ(form.Status().toStdString(), "Connected, Press reset key");
+    EXPECT_FALSE(form.WaitingForDevice());
 }
 
 }  // namespace

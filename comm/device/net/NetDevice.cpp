@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace flashmon::device::net {
 
@@ -70,15 +72,15 @@ std::string ConnectFailure(const std::string& url, const NetUrl& where, int err)
     }
 }
 
-// A connected, non-blocking TCP socket, or -1 with the reason set.
-int Connect(const std::string& url, const NetUrl& where) {
+// A connected, non-blocking TCP socket, or -1 with the reason in failure.
+int Connect(const std::string& url, const NetUrl& where, std::string& failure) {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
     if (rc != 0) {
-        lastOpenFailure = url + ": the name '" + where.host + "' could not be resolved (" + ::gai_strerror(rc) +
+        failure = url + ": the name '" + where.host + "' could not be resolved (" + ::gai_strerror(rc) +
                           "): check the host name.";
         return -1;
     }
@@ -121,13 +123,90 @@ int Connect(const std::string& url, const NetUrl& where) {
     }
     ::freeaddrinfo(found);
     if (fd < 0) {
-        lastOpenFailure = ConnectFailure(url, where, err);
+        failure = ConnectFailure(url, where, err);
         return -1;
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a typed key goes at once
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return fd;
+}
+
+// Opening a port again after it failed or its connection was lost (the window retries every
+// half second on its own thread) must not wait out a host that does not answer. Such an open
+// hands the connect to a thread of its own, looks for its result for a moment, and else fails
+// at once; a later open takes the result. The first open of a port waits for its answer, so
+// it can say why it failed.
+constexpr auto kRetryLook = std::chrono::milliseconds(50);
+
+struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int fd = -1;
+    std::string failure;
+};
+
+struct Retries {
+    std::mutex mutex;
+    std::set<std::string> failing;                                  // opened again by a retry
+    std::map<std::string, std::shared_ptr<Attempt>> attempts;       // under way or not yet taken
+};
+
+Retries& TheRetries() {
+    static Retries* const retries = new Retries;  // never destroyed: an attempt may outlive main
+    return *retries;
+}
+
+bool Retrying(const std::string& url) {
+    Retries& r = TheRetries();
+    std::lock_guard lock(r.mutex);
+    return r.failing.count(url) != 0;
+}
+
+void SetRetrying(const std::string& url, bool retrying) {
+    Retries& r = TheRetries();
+    std::lock_guard lock(r.mutex);
+    if (retrying) {
+        r.failing.insert(url);
+    } else {
+        r.failing.erase(url);
+    }
+}
+
+int ConnectAgain(const std::string& url, const NetUrl& where) {
+    Retries& r = TheRetries();
+    std::shared_ptr<Attempt> attempt;
+    {
+        std::lock_guard lock(r.mutex);
+        std::shared_ptr<Attempt>& slot = r.attempts[url];
+        if (!slot) {
+            slot = std::make_shared<Attempt>();
+            std::thread([attempt = slot, url, where] {
+                std::string failure;
+                const int fd = Connect(url, where, failure);
+                std::lock_guard done(attempt->mutex);
+                attempt->fd = fd;
+                attempt->failure = std::move(failure);
+                attempt->finished = true;
+                attempt->done.notify_all();
+            }).detach();
+        }
+        attempt = slot;
+    }
+    {
+        std::unique_lock lock(attempt->mutex);
+        if (!attempt->done.wait_for(lock, kRetryLook, [&] { return attempt->finished; })) {
+            lastOpenFailure = url + ": " + where.host + " port " + where.port + " has not answered yet; still trying.";
+            return -1;
+        }
+    }
+    {
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.attempts.find(url); it != r.attempts.end() && it->second == attempt) r.attempts.erase(it);
+    }
+    if (attempt->fd < 0) lastOpenFailure = attempt->failure;
+    return attempt->fd;
 }
 
 std::uint8_t ParityCode(BYTE parity) {
@@ -161,12 +240,13 @@ std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceService
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    const int fd = Connect(url, *where);
+    const int fd = Retrying(url) ? ConnectAgain(url, *where) : Connect(url, *where, lastOpenFailure);
+    SetRetrying(url, fd < 0);
     if (fd < 0) {
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    std::shared_ptr<NetDevice> device(new NetDevice(fd, where->rfc2217, events));
+    std::shared_ptr<NetDevice> device(new NetDevice(fd, url, where->rfc2217, events));
     if (!device->Start()) {
         lastOpenFailure = url + ": " + std::strerror(errno) + ".";
         Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -175,7 +255,8 @@ std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceService
     return device;
 }
 
-NetDevice::NetDevice(int fd, bool rfc2217, DeviceServices& events) : fd_(fd), rfc2217_(rfc2217), events_(events) {
+NetDevice::NetDevice(int fd, std::string url, bool rfc2217, DeviceServices& events)
+    : fd_(fd), url_(std::move(url)), rfc2217_(rfc2217), events_(events) {
     // What a serial driver starts with; the server's line runs whatever it was set to.
     dcb_.DCBlength = sizeof(DCB);
     dcb_.BaudRate = 9600;
@@ -408,6 +489,7 @@ void NetDevice::CompleteWaitLocked(DWORD mask, DWORD status) {
 void NetDevice::VanishLocked() {
     if (vanished_) return;
     vanished_ = true;
+    SetRetrying(url_, true);  // whoever opens it again retries a lost connection
     control_.clear();
     CompleteWaitLocked(0, kErrorConnectionLost);
     changed_.notify_all();
