@@ -1,18 +1,5 @@
 #include "NetDevice.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -68,12 +55,16 @@ std::string ConnectFailure(const std::string& url, const NetUrl& where, int err)
         return url + ": " + at + " did not answer within " + std::to_string(kConnectTimeoutMs / 1000) +
                " seconds: check the address, the network, and that no firewall drops the connection.";
     default:
-        return url + ": could not connect to " + at + ": " + std::strerror(err) + ".";
+        return url + ": could not connect to " + at + ": " + sock::Describe(err) + ".";
     }
 }
 
-// A connected, non-blocking TCP socket, or -1 with the reason in failure.
-int Connect(const std::string& url, const NetUrl& where, std::string& failure) {
+// A connected, non-blocking TCP socket, or none with the reason in failure.
+sock::Handle Connect(const std::string& url, const NetUrl& where, std::string& failure) {
+    if (!sock::Startup()) {
+        failure = url + ": the system's network functions could not be started.";
+        return sock::kNone;
+    }
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -82,53 +73,52 @@ int Connect(const std::string& url, const NetUrl& where, std::string& failure) {
     if (rc != 0) {
         failure = url + ": the name '" + where.host + "' could not be resolved (" + ::gai_strerror(rc) +
                           "): check the host name.";
-        return -1;
+        return sock::kNone;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
     int err = ETIMEDOUT;
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            err = errno;
+    sock::Handle fd = sock::kNone;
+    for (addrinfo* a = found; a && fd == sock::kNone; a = a->ai_next) {
+        fd = sock::OpenStream(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd == sock::kNone) {
+            err = sock::LastError();
             continue;
         }
         // A serial driver holds a few KiB for the line, not the megabytes TCP would take in: a
         // small send buffer keeps writes (and their time-outs) in step with the far end.
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        sock::SetOption(fd, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
         // Small segments make the server's window reopen a little at a time, not in bursts
         // of a loopback segment (64 KiB: seconds of a slow line).
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        err = errno;
-        if (err == EINPROGRESS) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p {fd, POLLOUT, 0};
+#if defined(TCP_MAXSEG)
+        sock::SetOption(fd, IPPROTO_TCP, TCP_MAXSEG, kSegment);
+#endif
+        if (::connect(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) break;
+        err = sock::LastError();
+        if (err == EINPROGRESS || err == EWOULDBLOCK) {  // Winsock says the latter
+            sock::Watch w {fd, false, true};
             int ready = 0;
-            if (left > 0) {
-                do {
-                    ready = ::poll(&p, 1, static_cast<int>(left));
-                } while (ready < 0 && errno == EINTR);
-            }
+            do {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                ready = left > 0 ? sock::Wait(&w, 1, static_cast<int>(left)) : 0;
+            } while (ready < 0 && sock::LastError() == EINTR);
             if (ready > 0) {
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                err = sock::ConnectResult(fd);
                 if (err == 0) break;
             } else {
                 err = ETIMEDOUT;
             }
         }
-        ::close(fd);
-        fd = -1;
+        sock::Close(fd);
+        fd = sock::kNone;
     }
     ::freeaddrinfo(found);
-    if (fd < 0) {
+    if (fd == sock::kNone) {
         failure = ConnectFailure(url, where, err);
-        return -1;
+        return sock::kNone;
     }
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a typed key goes at once
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    sock::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, on);  // a typed key goes at once
+    sock::SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, on);
     return fd;
 }
 
@@ -143,7 +133,7 @@ struct Attempt {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    int fd = -1;
+    sock::Handle fd = sock::kNone;
     std::string failure;
 };
 
@@ -174,7 +164,7 @@ void SetRetrying(const std::string& url, bool retrying) {
     }
 }
 
-int ConnectAgain(const std::string& url, const NetUrl& where) {
+sock::Handle ConnectAgain(const std::string& url, const NetUrl& where) {
     Retries& r = TheRetries();
     std::shared_ptr<Attempt> attempt;
     {
@@ -184,7 +174,7 @@ int ConnectAgain(const std::string& url, const NetUrl& where) {
             slot = std::make_shared<Attempt>();
             std::thread([attempt = slot, url, where] {
                 std::string failure;
-                const int fd = Connect(url, where, failure);
+                const sock::Handle fd = Connect(url, where, failure);
                 std::lock_guard done(attempt->mutex);
                 attempt->fd = fd;
                 attempt->failure = std::move(failure);
@@ -198,14 +188,14 @@ int ConnectAgain(const std::string& url, const NetUrl& where) {
         std::unique_lock lock(attempt->mutex);
         if (!attempt->done.wait_for(lock, kRetryLook, [&] { return attempt->finished; })) {
             lastOpenFailure = url + ": " + where.host + " port " + where.port + " has not answered yet; still trying.";
-            return -1;
+            return sock::kNone;
         }
     }
     {
         std::lock_guard lock(r.mutex);
         if (auto it = r.attempts.find(url); it != r.attempts.end() && it->second == attempt) r.attempts.erase(it);
     }
-    if (attempt->fd < 0) lastOpenFailure = attempt->failure;
+    if (attempt->fd == sock::kNone) lastOpenFailure = attempt->failure;
     return attempt->fd;
 }
 
@@ -240,22 +230,22 @@ std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceService
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    const int fd = Retrying(url) ? ConnectAgain(url, *where) : Connect(url, *where, lastOpenFailure);
-    SetRetrying(url, fd < 0);
-    if (fd < 0) {
+    const sock::Handle fd = Retrying(url) ? ConnectAgain(url, *where) : Connect(url, *where, lastOpenFailure);
+    SetRetrying(url, fd == sock::kNone);
+    if (fd == sock::kNone) {
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     std::shared_ptr<NetDevice> device(new NetDevice(fd, url, where->rfc2217, events));
     if (!device->Start()) {
-        lastOpenFailure = url + ": " + std::strerror(errno) + ".";
+        lastOpenFailure = url + ": " + sock::Describe(sock::LastError()) + ".";
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return device;
 }
 
-NetDevice::NetDevice(int fd, std::string url, bool rfc2217, DeviceServices& events)
+NetDevice::NetDevice(sock::Handle fd, std::string url, bool rfc2217, DeviceServices& events)
     : fd_(fd), url_(std::move(url)), rfc2217_(rfc2217), events_(events) {
     // What a serial driver starts with; the server's line runs whatever it was set to.
     dcb_.DCBlength = sizeof(DCB);
@@ -271,10 +261,7 @@ NetDevice::NetDevice(int fd, std::string url, bool rfc2217, DeviceServices& even
 }
 
 bool NetDevice::Start() {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
+    if (!waker_.Open()) return false;
     if (rfc2217_) {
         Bytes hello;
         AppendNegotiation(hello, telnet::kWill, telnet::kBinary);
@@ -292,9 +279,7 @@ bool NetDevice::Start() {
 
 NetDevice::~NetDevice() {
     Close();
-    ::close(fd_);
-    if (wakeRead_ >= 0) ::close(wakeRead_);
-    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+    sock::Close(fd_);
 }
 
 void NetDevice::Close() {
@@ -310,13 +295,11 @@ void NetDevice::Close() {
     }
     WakeReader();
     if (reader_.joinable()) reader_.join();
-    ::shutdown(fd_, SHUT_RDWR);
+    sock::ShutdownBoth(fd_);
 }
 
 void NetDevice::WakeReader() {
-    if (wakeWrite_ < 0) return;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &byte, 1);
+    waker_.Wake();
 }
 
 void NetDevice::ReaderLoop() {
@@ -325,27 +308,25 @@ void NetDevice::ReaderLoop() {
         const bool wantRead = !vanished_ && in_.size() < inLimit_;
         const bool periodic = txWatch_ || !control_.empty();
         lock.unlock();
-        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {wantRead ? fd_ : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, periodic ? kTxPollMs : -1);
-        if (ready < 0 && errno != EINTR) ::poll(nullptr, 0, kTxPollMs);  // never spin on a failing poll
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {
-            }
+        sock::Watch watches[2] = {{waker_.Socket(), true, false}, {wantRead ? fd_ : sock::kNone, true, false}};
+        const int ready = sock::Wait(watches, 2, periodic ? kTxPollMs : -1);
+        if (ready < 0 && sock::LastError() != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTxPollMs));  // never spin on a failing wait
         }
+        if (watches[0].readable) waker_.Drain();
         lock.lock();
         if (closed_) break;
-        if (wantRead && fds[1].revents != 0) {
+        if (wantRead && watches[1].readable) {
             std::uint8_t buffer[4096];
-            ssize_t r;
+            long r;
             do {
-                r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            } while (r < 0 && errno == EINTR);
+                r = sock::Receive(fd_, buffer, sizeof buffer);
+            } while (r < 0 && sock::LastError() == EINTR);
             if (r > 0 && rfc2217_) {
                 decoder_.Feed(buffer, static_cast<std::size_t>(r), *this);
             } else if (r > 0) {
                 Data(buffer, static_cast<std::size_t>(r));
-            } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            } else if (r == 0 || (sock::LastError() != EAGAIN && sock::LastError() != EWOULDBLOCK)) {
                 VanishLocked();  // the server closed the connection, or it broke
             }
         }
@@ -523,9 +504,7 @@ void NetDevice::QueueSettingsLocked() {
 void NetDevice::CheckTxEmptyLocked() {
     if (!txWatch_) return;
     int pending = 0;
-#if defined(SIOCOUTQ)
-    if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) pending = 0;
-#endif
+    if (!sock::Unsent(fd_, pending)) pending = 0;
     if (pending == 0 || vanished_) {
         txWatch_ = false;
         RaiseLocked(EV_TXEMPTY);
@@ -576,7 +555,7 @@ std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bo
     std::size_t iacRun = 0;  // 0xFF bytes ending at done
     broken = false;
     while (done < count) {
-        const ssize_t r = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long r = sock::Send(fd_, bytes + done, count - done);
         if (r > 0) {
             lastSent_ = Clock::now().time_since_epoch().count();
             for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) {
@@ -585,12 +564,13 @@ std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bo
             done += static_cast<std::size_t>(r);
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int err = r < 0 ? sock::LastError() : 0;
+        if (r < 0 && err == EINTR) continue;
+        if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
             if (closing_) break;
             if ((!escaped || iacRun % 2 == 0) && giveUp()) break;
-            pollfd p {fd_, POLLOUT, 0};
-            ::poll(&p, 1, kSendSliceMs);
+            sock::Watch room {fd_, false, true};
+            sock::Wait(&room, 1, kSendSliceMs);
             continue;
         }
         broken = true;
@@ -851,9 +831,7 @@ BOOL NetDevice::ClearError(DWORD* errors, COMSTAT* stat) {
     if (stat) {
         *stat = COMSTAT {};
         int unsent = 0;
-#if defined(SIOCOUTQ)
-        if (vanished_ || ::ioctl(fd_, SIOCOUTQ, &unsent) != 0) unsent = 0;
-#endif
+        if (vanished_ || !sock::Unsent(fd_, unsent)) unsent = 0;
         stat->cbInQue = static_cast<DWORD>(in_.size());
         stat->cbOutQue = static_cast<DWORD>(std::max(unsent, 0));
         stat->fXoffHold = (outputStopped_ || suspended_) ? 1 : 0;

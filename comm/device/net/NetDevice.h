@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "NetUrl.h"
+#include "Socket.h"
 #include "Telnet.h"
 #include "device/DeviceServices.h"
 
@@ -70,7 +71,7 @@ public:
     BOOL Purge(DWORD flags);
 
 private:
-    NetDevice(int fd, std::string url, bool rfc2217, DeviceServices& events);
+    NetDevice(sock::Handle fd, std::string url, bool rfc2217, DeviceServices& events);
     bool Start();
     void ReaderLoop();
     void WakeReader();
@@ -101,12 +102,11 @@ private:
     bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                   std::chrono::steady_clock::time_point started) const;
 
-    const int fd_;
+    const sock::Handle fd_;
     const std::string url_;
     const bool rfc2217_;
     DeviceServices& events_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    sock::Waker waker_;
     std::thread reader_;
     TelnetDecoder decoder_;
 
