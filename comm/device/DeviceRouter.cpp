@@ -11,19 +11,14 @@
 
 #include "device/DeviceServices.h"
 #include "device/OpenDiagnosis.h"
-#include "net/NetPortName.h"
-
-#if FLASHMON_NET_PORTS
 #include "net/NetDevice.h"
-#endif
+#include "net/NetPortName.h"
 
 namespace flashmon::device {
 
 namespace {
 
 thread_local bool lastCallWasNet = false;
-
-#if FLASHMON_NET_PORTS
 
 using net::NetDevice;
 
@@ -163,58 +158,6 @@ private:
     std::atomic<std::size_t> netCount_ {0};
 };
 
-#else  // no network ports in this build: their names are refused with the reason
-
-class RoutingDeviceServices final : public DeviceServices {
-public:
-    explicit RoutingDeviceServices(DeviceServices& native) : native_(native) {}
-
-    HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
-                       DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) override {
-        lastCallWasNet = fileName && net::NetPortUrl(fileName).has_value();
-        if (lastCallWasNet) return INVALID_HANDLE_VALUE;
-        return native_.CreateFileA(fileName, desiredAccess, shareMode, security, creationDisposition,
-                                   flagsAndAttributes, templateFile);
-    }
-    DWORD GetFileType(HANDLE f) override { return Native().GetFileType(f); }
-    BOOL CloseHandle(HANDLE o) override { return Native().CloseHandle(o); }
-    BOOL SetupComm(HANDLE f, DWORD i, DWORD o) override { return Native().SetupComm(f, i, o); }
-    BOOL GetCommState(HANDLE f, DCB* d) override { return Native().GetCommState(f, d); }
-    BOOL SetCommState(HANDLE f, DCB* d) override { return Native().SetCommState(f, d); }
-    BOOL SetCommTimeouts(HANDLE f, COMMTIMEOUTS* t) override { return Native().SetCommTimeouts(f, t); }
-    BOOL SetCommMask(HANDLE f, DWORD m) override { return Native().SetCommMask(f, m); }
-    BOOL WaitCommEvent(HANDLE f, DWORD* m, OVERLAPPED* o) override { return Native().WaitCommEvent(f, m, o); }
-    BOOL ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, OVERLAPPED* o) override {
-        return Native().ReadFile(f, b, n, r, o);
-    }
-    BOOL WriteFile(HANDLE f, const void* b, DWORD n, DWORD* w, OVERLAPPED* o) override {
-        return Native().WriteFile(f, b, n, w, o);
-    }
-    BOOL GetOverlappedResult(HANDLE f, OVERLAPPED* o, DWORD* t, BOOL w) override {
-        return Native().GetOverlappedResult(f, o, t, w);
-    }
-    BOOL ClearCommError(HANDLE f, DWORD* e, COMSTAT* s) override { return Native().ClearCommError(f, e, s); }
-    BOOL GetCommModemStatus(HANDLE f, DWORD* s) override { return Native().GetCommModemStatus(f, s); }
-    BOOL EscapeCommFunction(HANDLE f, DWORD fn) override { return Native().EscapeCommFunction(f, fn); }
-    BOOL PurgeComm(HANDLE f, DWORD fl) override { return Native().PurgeComm(f, fl); }
-    HANDLE CreateEventA(LPSECURITY_ATTRIBUTES s, BOOL m, BOOL i, LPCSTR n) override {
-        return Native().CreateEventA(s, m, i, n);
-    }
-    BOOL SetEvent(HANDLE e) override { return Native().SetEvent(e); }
-    BOOL ResetEvent(HANDLE e) override { return Native().ResetEvent(e); }
-    DWORD WaitForSingleObject(HANDLE o, DWORD ms) override { return Native().WaitForSingleObject(o, ms); }
-    DWORD GetLastError() override { return lastCallWasNet ? ERROR_FILE_NOT_FOUND : native_.GetLastError(); }
-
-private:
-    DeviceServices& Native() {
-        lastCallWasNet = false;
-        return native_;
-    }
-    DeviceServices& native_;
-};
-
-#endif
-
 }  // namespace
 
 DeviceServices& RoutedDeviceServices() {
@@ -226,15 +169,10 @@ std::string ExplainOpenFailure(std::string_view Name) {
     const std::optional<std::string> url = net::NetPortUrl(Name);
     if (!url) return ExplainNativeOpenFailure(Name);
     const std::string shown = *url == Name ? std::string(Name) : std::string(Name) + " (mapped to " + *url + ")";
-#if FLASHMON_NET_PORTS
     const std::string& reason = net::LastOpenFailure();
     if (reason.rfind(*url, 0) == 0) return shown + reason.substr(url->size());
     if (!reason.empty()) return reason;
     return shown + " could not be opened.";
-#else
-    return shown + ": network ports (rfc2217://, socket://) are not available in this build of flashmon for "
-                   "Windows; reach the board from a Linux machine, or name a local port with --port COMn.";
-#endif
 }
 
 }  // namespace flashmon::device

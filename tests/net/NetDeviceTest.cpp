@@ -332,6 +332,14 @@ TEST_F(NetPort, AConnectionThatCannotBeMadeSaysWhy) {
     ASSERT_EQ(h, INVALID_HANDLE_VALUE) << "the listener took every connection";
     EXPECT_THAT(ExplainOpenFailure(full.Url("socket")), HasSubstr("did not answer within 3 seconds"));
     EXPECT_LT(Clock::now() - start, 6s);
+    // Opened again (a retry), neither waits out a connect: the answer that comes at once is
+    // given, else the connect goes on behind.
+    const auto again = Clock::now();
+    EXPECT_EQ(Open(full.Url("socket")), INVALID_HANDLE_VALUE);
+    EXPECT_THAT(ExplainOpenFailure(full.Url("socket")), HasSubstr("has not answered yet"));
+    EXPECT_EQ(Open(refused), INVALID_HANDLE_VALUE);
+    EXPECT_THAT(ExplainOpenFailure(refused), HasSubstr("the connection was refused"));
+    EXPECT_LT(Clock::now() - again, 1s);
 }
 
 TEST_F(NetPort, ADeviceMapEntryMayBeAFileHoldingAUrl) {

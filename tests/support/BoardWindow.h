@@ -24,6 +24,7 @@
 #include "BoardsimProcess.h"
 #include "Monu.h"
 #include "RecordingDialogs.h"
+#include "StartOptions.h"
 #include "TempDeviceMap.h"
 
 namespace flashmon::test {
@@ -38,15 +39,15 @@ protected:
         RxLine.clear();
         Board.start(std::move(BoardArgs), std::chrono::seconds(20));
     }
-    // Opens the window in the board's folder, with Image (a sample) as os.hex.tmp, and expects
-    // it connected.
-    void OpenWindow(const std::string& Image) {
+    // Opens the window in the board's folder, with Image (a sample) as os.hex.tmp and the given
+    // start options, and expects it connected.
+    void OpenWindow(const std::string& Image, TStartOptions Options = {}) {
         namespace fs = std::filesystem;
         Config.emplace("XDG_CONFIG_HOME", Board.dir());
         OldCwd = fs::current_path();
         fs::current_path(Board.dir());
         fs::copy_file(boardsim::test::samplePath(Image + ".srec"), "os.hex.tmp");
-        Form = std::make_unique<TForm1>(Dialogs);
+        Form = std::make_unique<TForm1>(Dialogs, std::move(Options));
         Form->show();
         ASSERT_EQ(Form->Status().toStdString(), "Connected, Press reset key")
             << Form->lblMessage->toolTip().toStdString();

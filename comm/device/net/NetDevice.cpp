@@ -1,24 +1,13 @@
 #include "NetDevice.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace flashmon::device::net {
 
@@ -66,68 +55,148 @@ std::string ConnectFailure(const std::string& url, const NetUrl& where, int err)
         return url + ": " + at + " did not answer within " + std::to_string(kConnectTimeoutMs / 1000) +
                " seconds: check the address, the network, and that no firewall drops the connection.";
     default:
-        return url + ": could not connect to " + at + ": " + std::strerror(err) + ".";
+        return url + ": could not connect to " + at + ": " + sock::Describe(err) + ".";
     }
 }
 
-// A connected, non-blocking TCP socket, or -1 with the reason set.
-int Connect(const std::string& url, const NetUrl& where) {
+// A connected, non-blocking TCP socket, or none with the reason in failure.
+sock::Handle Connect(const std::string& url, const NetUrl& where, std::string& failure) {
+    if (!sock::Startup()) {
+        failure = url + ": the system's network functions could not be started.";
+        return sock::kNone;
+    }
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
     if (rc != 0) {
-        lastOpenFailure = url + ": the name '" + where.host + "' could not be resolved (" + ::gai_strerror(rc) +
+        failure = url + ": the name '" + where.host + "' could not be resolved (" + ::gai_strerror(rc) +
                           "): check the host name.";
-        return -1;
+        return sock::kNone;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
     int err = ETIMEDOUT;
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            err = errno;
+    sock::Handle fd = sock::kNone;
+    for (addrinfo* a = found; a && fd == sock::kNone; a = a->ai_next) {
+        fd = sock::OpenStream(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd == sock::kNone) {
+            err = sock::LastError();
             continue;
         }
         // A serial driver holds a few KiB for the line, not the megabytes TCP would take in: a
         // small send buffer keeps writes (and their time-outs) in step with the far end.
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+        sock::SetOption(fd, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
         // Small segments make the server's window reopen a little at a time, not in bursts
         // of a loopback segment (64 KiB: seconds of a slow line).
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSegment, sizeof kSegment);
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        err = errno;
-        if (err == EINPROGRESS) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p {fd, POLLOUT, 0};
+#if defined(TCP_MAXSEG)
+        sock::SetOption(fd, IPPROTO_TCP, TCP_MAXSEG, kSegment);
+#endif
+        if (::connect(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) break;
+        err = sock::LastError();
+        if (err == EINPROGRESS || err == EWOULDBLOCK) {  // Winsock says the latter
+            sock::Watch w {fd, false, true};
             int ready = 0;
-            if (left > 0) {
-                do {
-                    ready = ::poll(&p, 1, static_cast<int>(left));
-                } while (ready < 0 && errno == EINTR);
-            }
+            do {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                ready = left > 0 ? sock::Wait(&w, 1, static_cast<int>(left)) : 0;
+            } while (ready < 0 && sock::LastError() == EINTR);
             if (ready > 0) {
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                err = sock::ConnectResult(fd);
                 if (err == 0) break;
             } else {
                 err = ETIMEDOUT;
             }
         }
-        ::close(fd);
-        fd = -1;
+        sock::Close(fd);
+        fd = sock::kNone;
     }
     ::freeaddrinfo(found);
-    if (fd < 0) {
-        lastOpenFailure = ConnectFailure(url, where, err);
-        return -1;
+    if (fd == sock::kNone) {
+        failure = ConnectFailure(url, where, err);
+        return sock::kNone;
     }
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a typed key goes at once
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    sock::SetOption(fd, IPPROTO_TCP, TCP_NODELAY, on);  // a typed key goes at once
+    sock::SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, on);
     return fd;
+}
+
+// Opening a port again after it failed or its connection was lost (the window retries every
+// half second on its own thread) must not wait out a host that does not answer. Such an open
+// hands the connect to a thread of its own, looks for its result for a moment, and else fails
+// at once; a later open takes the result. The first open of a port waits for its answer, so
+// it can say why it failed.
+constexpr auto kRetryLook = std::chrono::milliseconds(50);
+
+struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    sock::Handle fd = sock::kNone;
+    std::string failure;
+};
+
+struct Retries {
+    std::mutex mutex;
+    std::set<std::string> failing;                                  // opened again by a retry
+    std::map<std::string, std::shared_ptr<Attempt>> attempts;       // under way or not yet taken
+};
+
+Retries& TheRetries() {
+    static Retries* const retries = new Retries;  // never destroyed: an attempt may outlive main
+    return *retries;
+}
+
+bool Retrying(const std::string& url) {
+    Retries& r = TheRetries();
+    std::lock_guard lock(r.mutex);
+    return r.failing.count(url) != 0;
+}
+
+void SetRetrying(const std::string& url, bool retrying) {
+    Retries& r = TheRetries();
+    std::lock_guard lock(r.mutex);
+    if (retrying) {
+        r.failing.insert(url);
+    } else {
+        r.failing.erase(url);
+    }
+}
+
+sock::Handle ConnectAgain(const std::string& url, const NetUrl& where) {
+    Retries& r = TheRetries();
+    std::shared_ptr<Attempt> attempt;
+    {
+        std::lock_guard lock(r.mutex);
+        std::shared_ptr<Attempt>& slot = r.attempts[url];
+        if (!slot) {
+            slot = std::make_shared<Attempt>();
+            std::thread([attempt = slot, url, where] {
+                std::string failure;
+                const sock::Handle fd = Connect(url, where, failure);
+                std::lock_guard done(attempt->mutex);
+                attempt->fd = fd;
+                attempt->failure = std::move(failure);
+                attempt->finished = true;
+                attempt->done.notify_all();
+            }).detach();
+        }
+        attempt = slot;
+    }
+    {
+        std::unique_lock lock(attempt->mutex);
+        if (!attempt->done.wait_for(lock, kRetryLook, [&] { return attempt->finished; })) {
+            lastOpenFailure = url + ": " + where.host + " port " + where.port + " has not answered yet; still trying.";
+            return sock::kNone;
+        }
+    }
+    {
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.attempts.find(url); it != r.attempts.end() && it->second == attempt) r.attempts.erase(it);
+    }
+    if (attempt->fd == sock::kNone) lastOpenFailure = attempt->failure;
+    return attempt->fd;
 }
 
 std::uint8_t ParityCode(BYTE parity) {
@@ -161,21 +230,23 @@ std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceService
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    const int fd = Connect(url, *where);
-    if (fd < 0) {
+    const sock::Handle fd = Retrying(url) ? ConnectAgain(url, *where) : Connect(url, *where, lastOpenFailure);
+    SetRetrying(url, fd == sock::kNone);
+    if (fd == sock::kNone) {
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    std::shared_ptr<NetDevice> device(new NetDevice(fd, where->rfc2217, events));
+    std::shared_ptr<NetDevice> device(new NetDevice(fd, url, where->rfc2217, events));
     if (!device->Start()) {
-        lastOpenFailure = url + ": " + std::strerror(errno) + ".";
+        lastOpenFailure = url + ": " + sock::Describe(sock::LastError()) + ".";
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return device;
 }
 
-NetDevice::NetDevice(int fd, bool rfc2217, DeviceServices& events) : fd_(fd), rfc2217_(rfc2217), events_(events) {
+NetDevice::NetDevice(sock::Handle fd, std::string url, bool rfc2217, DeviceServices& events)
+    : fd_(fd), url_(std::move(url)), rfc2217_(rfc2217), events_(events) {
     // What a serial driver starts with; the server's line runs whatever it was set to.
     dcb_.DCBlength = sizeof(DCB);
     dcb_.BaudRate = 9600;
@@ -190,10 +261,7 @@ NetDevice::NetDevice(int fd, bool rfc2217, DeviceServices& events) : fd_(fd), rf
 }
 
 bool NetDevice::Start() {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
+    if (!waker_.Open()) return false;
     if (rfc2217_) {
         Bytes hello;
         AppendNegotiation(hello, telnet::kWill, telnet::kBinary);
@@ -211,9 +279,7 @@ bool NetDevice::Start() {
 
 NetDevice::~NetDevice() {
     Close();
-    ::close(fd_);
-    if (wakeRead_ >= 0) ::close(wakeRead_);
-    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+    sock::Close(fd_);
 }
 
 void NetDevice::Close() {
@@ -229,13 +295,11 @@ void NetDevice::Close() {
     }
     WakeReader();
     if (reader_.joinable()) reader_.join();
-    ::shutdown(fd_, SHUT_RDWR);
+    sock::ShutdownBoth(fd_);
 }
 
 void NetDevice::WakeReader() {
-    if (wakeWrite_ < 0) return;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &byte, 1);
+    waker_.Wake();
 }
 
 void NetDevice::ReaderLoop() {
@@ -244,27 +308,25 @@ void NetDevice::ReaderLoop() {
         const bool wantRead = !vanished_ && in_.size() < inLimit_;
         const bool periodic = txWatch_ || !control_.empty();
         lock.unlock();
-        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {wantRead ? fd_ : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, periodic ? kTxPollMs : -1);
-        if (ready < 0 && errno != EINTR) ::poll(nullptr, 0, kTxPollMs);  // never spin on a failing poll
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {
-            }
+        sock::Watch watches[2] = {{waker_.Socket(), true, false}, {wantRead ? fd_ : sock::kNone, true, false}};
+        const int ready = sock::Wait(watches, 2, periodic ? kTxPollMs : -1);
+        if (ready < 0 && sock::LastError() != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTxPollMs));  // never spin on a failing wait
         }
+        if (watches[0].readable) waker_.Drain();
         lock.lock();
         if (closed_) break;
-        if (wantRead && fds[1].revents != 0) {
+        if (wantRead && watches[1].readable) {
             std::uint8_t buffer[4096];
-            ssize_t r;
+            long r;
             do {
-                r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            } while (r < 0 && errno == EINTR);
+                r = sock::Receive(fd_, buffer, sizeof buffer);
+            } while (r < 0 && sock::LastError() == EINTR);
             if (r > 0 && rfc2217_) {
                 decoder_.Feed(buffer, static_cast<std::size_t>(r), *this);
             } else if (r > 0) {
                 Data(buffer, static_cast<std::size_t>(r));
-            } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            } else if (r == 0 || (sock::LastError() != EAGAIN && sock::LastError() != EWOULDBLOCK)) {
                 VanishLocked();  // the server closed the connection, or it broke
             }
         }
@@ -408,6 +470,7 @@ void NetDevice::CompleteWaitLocked(DWORD mask, DWORD status) {
 void NetDevice::VanishLocked() {
     if (vanished_) return;
     vanished_ = true;
+    SetRetrying(url_, true);  // whoever opens it again retries a lost connection
     control_.clear();
     CompleteWaitLocked(0, kErrorConnectionLost);
     changed_.notify_all();
@@ -441,9 +504,7 @@ void NetDevice::QueueSettingsLocked() {
 void NetDevice::CheckTxEmptyLocked() {
     if (!txWatch_) return;
     int pending = 0;
-#if defined(SIOCOUTQ)
-    if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) pending = 0;
-#endif
+    if (!sock::Unsent(fd_, pending)) pending = 0;
     if (pending == 0 || vanished_) {
         txWatch_ = false;
         RaiseLocked(EV_TXEMPTY);
@@ -494,7 +555,7 @@ std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bo
     std::size_t iacRun = 0;  // 0xFF bytes ending at done
     broken = false;
     while (done < count) {
-        const ssize_t r = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long r = sock::Send(fd_, bytes + done, count - done);
         if (r > 0) {
             lastSent_ = Clock::now().time_since_epoch().count();
             for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) {
@@ -503,12 +564,13 @@ std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bo
             done += static_cast<std::size_t>(r);
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int err = r < 0 ? sock::LastError() : 0;
+        if (r < 0 && err == EINTR) continue;
+        if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
             if (closing_) break;
             if ((!escaped || iacRun % 2 == 0) && giveUp()) break;
-            pollfd p {fd_, POLLOUT, 0};
-            ::poll(&p, 1, kSendSliceMs);
+            sock::Watch room {fd_, false, true};
+            sock::Wait(&room, 1, kSendSliceMs);
             continue;
         }
         broken = true;
@@ -769,9 +831,7 @@ BOOL NetDevice::ClearError(DWORD* errors, COMSTAT* stat) {
     if (stat) {
         *stat = COMSTAT {};
         int unsent = 0;
-#if defined(SIOCOUTQ)
-        if (vanished_ || ::ioctl(fd_, SIOCOUTQ, &unsent) != 0) unsent = 0;
-#endif
+        if (vanished_ || !sock::Unsent(fd_, unsent)) unsent = 0;
         stat->cbInQue = static_cast<DWORD>(in_.size());
         stat->cbOutQue = static_cast<DWORD>(std::max(unsent, 0));
         stat->fXoffHold = (outputStopped_ || suspended_) ? 1 : 0;

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "NetUrl.h"
+#include "Socket.h"
 #include "Telnet.h"
 #include "device/DeviceServices.h"
 
@@ -44,7 +45,9 @@ class NetDevice final : private TelnetSink {
 public:
     // Connects to url; events names the services whose event objects the overlapped records
     // carry (the device signals them). Nothing, with the last error and the reason set, when
-    // the connection cannot be made.
+    // the connection cannot be made. Once an open of url has failed or its connection was
+    // lost, the next opens of it do not wait for a host that does not answer (at most
+    // kRetryLook): the connect goes on in the background and a later open takes it.
     static std::shared_ptr<NetDevice> Open(const std::string& url, DeviceServices& events);
     ~NetDevice() override;
     NetDevice(const NetDevice&) = delete;
@@ -68,7 +71,7 @@ public:
     BOOL Purge(DWORD flags);
 
 private:
-    NetDevice(int fd, bool rfc2217, DeviceServices& events);
+    NetDevice(sock::Handle fd, std::string url, bool rfc2217, DeviceServices& events);
     bool Start();
     void ReaderLoop();
     void WakeReader();
@@ -99,11 +102,11 @@ private:
     bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                   std::chrono::steady_clock::time_point started) const;
 
-    const int fd_;
+    const sock::Handle fd_;
+    const std::string url_;
     const bool rfc2217_;
     DeviceServices& events_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    sock::Waker waker_;
     std::thread reader_;
     TelnetDecoder decoder_;
 
