@@ -199,7 +199,8 @@ def main():
           f"seed {seed}, time-out {timeout} s")
     failures = 0
     endings = {}
-    worst_time = worst_cpu = 0.0
+    worst_time = 0.0
+    worst_cpu = None
     grew_fds = grew_threads = 0
     sampled = 0
     for n in range(cuts):
@@ -256,7 +257,8 @@ def main():
         key = (kind, run.status)
         endings[key] = endings.get(key, 0) + 1
         worst_time = max(worst_time, run.elapsed)
-        worst_cpu = max(worst_cpu, run.cpu or 0.0)
+        if run.cpu is not None:
+            worst_cpu = max(worst_cpu or 0.0, run.cpu)
         cpu_text = f"{run.cpu:.1%}" if run.cpu is not None else "n/a"
         proc_text = (f"fds {run.fds[0]}->{run.fds[1]}, threads {run.threads[0]}->{run.threads[1]}"
                      if run.fds is not None else "fds/threads n/a")
@@ -266,8 +268,9 @@ def main():
         sys.stdout.flush()
         failures += bool(problems)
     summary = ", ".join(f"{k}: {EXIT_NAMES.get(s, s)} {c}" for (k, s), c in sorted(endings.items(), key=str))
+    cpu_text = f"{worst_cpu:.1%}" if worst_cpu is not None else "n/a"
     print(f"faults: {cuts - failures}/{cuts} runs passed ({summary}); longest run {worst_time:.1f} s, "
-          f"highest CPU after a cut {worst_cpu:.1%}; descriptors or threads sampled in {sampled} runs, "
+          f"highest CPU after a cut {cpu_text}; descriptors or threads sampled in {sampled} runs, "
           f"grew in {grew_fds} and {grew_threads}")
     subprocess.run(["rm", "-rf", work])
     return 1 if failures else 0
