@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fault injection: the headless run against a boardsim that fails at a random point.
 
-    bench/faults.py BUILD_DIR [CUTS] [--seed N] [--timeout SECONDS] [--kinds stall,vanish,erase,address]
+    bench/faults.py BUILD_DIR [RUNS] [--seed N] [--timeout SECONDS] [--kinds stall,vanish,erase,address]
 
 The kinds take turns, one a run (all four by default):
   stall    the line stops reading at a random byte of the image: 5 transfer error or 8 time-out
@@ -176,7 +176,7 @@ def main():
             print(f"faults: --kinds takes some of {','.join(KINDS)}", file=sys.stderr)
             return 2
     build = os.path.abspath(args[0])
-    cuts = int(args[1]) if len(args) > 1 else 50
+    cuts = int(args[1]) if len(args) > 1 else 50  # runs, the kinds in turn
     rng = random.Random(seed)
 
     work = tempfile.mkdtemp(prefix="flashmon-faults-")
