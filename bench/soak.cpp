@@ -1,9 +1,14 @@
-// The soak: the headless run's download, over and over in one process, each round against a
-// fresh boardsim on an unpaced pty, each round's flash compared byte for byte with the image.
-// After every round it samples the process's resident memory, open descriptors and threads;
-// none may grow after the first round (memory within a small allowance for the allocator).
+// The soak: the download, over and over in one process, each round against a fresh boardsim
+// on an unpaced pty, each round's flash compared byte for byte with the image. After every
+// round it samples the process's resident memory, open descriptors and threads; none may grow
+// after the first round (memory within a small allowance for the allocator).
 //
-//   flashmon_soak BOARDSIM IMAGE.srec IMAGE.bin ROUNDS
+//   flashmon_soak [--window] BOARDSIM IMAGE.srec IMAGE.bin ROUNDS
+//
+// By default each round is a headless run (RunHeadless). With --window each round is the
+// window (TForm1, on Qt's offscreen platform unless another is asked for) made for the
+// board's line and the image, Start pressed, and closed once the board has said its
+// programming is complete.
 //
 // One line per round on standard output; the headless run's own output goes to standard
 // error. Exits 0 when every round was byte-exact and nothing grew.
@@ -19,10 +24,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QPixmapCache>
+
+#include "Application.h"
 #include "Headless.h"
+#include "Monu.h"
+#include "RecordingDialogs.h"
 
 namespace {
 
@@ -105,11 +117,51 @@ struct Board {
     }
 };
 
+// One round through the window: Start pressed, then the event loop runs until the board has
+// said its programming is complete (it writes its flash before), a transfer has failed, or
+// the time is up. Returns 0 when the transfer completed, 1 otherwise.
+int WindowRound(flashmon::test::RecordingDialogs& Dialogs, const std::string& Port, const std::string& Image) {
+    Dialogs.Log.clear();
+    flashmon::TStartOptions options;
+    options.Port = Port;
+    options.Image = Image;
+    int code = 1;
+    {
+        flashmon::TForm1 form(Dialogs, std::move(options));
+        form.show();
+        form.ConnectClick(nullptr);
+        const auto done = [&] {
+            if (form.RxMemo->toPlainText().contains(QStringLiteral("Program complete"))) return true;
+            for (const std::string& entry : Dialogs.Log)
+                if ((entry.rfind("info:", 0) == 0 && entry != "info:Transfer Compelete") ||
+                    entry.rfind("error:", 0) == 0)
+                    return true;
+            return false;
+        };
+        flashmon::test::SpinUntil(done, std::chrono::seconds(60));
+        if (Dialogs.Has("info:Transfer Compelete") && done()) code = 0;
+        form.QuitClick(nullptr);
+    }
+    // What the closed window posted (its deferred deletes) runs before the round is sampled.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    // The style keeps what it drew in Qt's pixmap cache (up to 10 MiB), keyed by the palette,
+    // and each window has a palette of its own: about 70 KiB a window that only a soak, which
+    // makes a window a round where the program makes one, would read as growth.
+    QPixmapCache::clear();
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool window = argc > 1 && std::string(argv[1]) == "--window";
+    if (window) {
+        --argc;
+        ++argv;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: flashmon_soak BOARDSIM IMAGE.srec IMAGE.bin ROUNDS\n");
+        std::fprintf(stderr, "usage: flashmon_soak [--window] BOARDSIM IMAGE.srec IMAGE.bin ROUNDS\n");
         return 2;
     }
     // A fixed threshold: blocks of 128 KiB and more always go back to the system when freed.
@@ -127,6 +179,16 @@ int main(int argc, char** argv) {
     std::FILE* out = ::fdopen(::dup(1), "w");
     if (!out || ::dup2(2, 1) < 0) return 1;
 
+    // The window's application lives as long as the soak, as in the program.
+    std::unique_ptr<flashmon::test::RecordingDialogs> dialogs;
+    std::unique_ptr<flashmon::TApplication> app;
+    if (window) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        dialogs = std::make_unique<flashmon::test::RecordingDialogs>();
+        app = std::make_unique<flashmon::TApplication>(argc, argv, *dialogs);
+        app->setQuitOnLastWindowClosed(false);
+    }
+
     Sample first;
     bool ok = true;
     for (int round = 1; round <= rounds; ++round) {
@@ -139,14 +201,18 @@ int main(int argc, char** argv) {
                 std::fprintf(out, "round %d: boardsim did not start\n", round);
                 return 1;
             }
-            flashmon::THeadlessOptions options;
-            options.Port = board.Line;
-            options.Image = image;
-            options.WaitComplete = true;
-            options.TimeoutSeconds = 30;
-            options.Progress = flashmon::TProgressStyle::Lines;
-            char* args[] = {argv[0], nullptr};
-            code = flashmon::RunHeadless(1, args, options);
+            if (window) {
+                code = WindowRound(*dialogs, board.Line, image);
+            } else {
+                flashmon::THeadlessOptions options;
+                options.Port = board.Line;
+                options.Image = image;
+                options.WaitComplete = true;
+                options.TimeoutSeconds = 30;
+                options.Progress = flashmon::TProgressStyle::Lines;
+                char* args[] = {argv[0], nullptr};
+                code = flashmon::RunHeadless(1, args, options);
+            }
             flash = Slurp(board.Output);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -163,8 +229,8 @@ int main(int argc, char** argv) {
         if (!exact) break;
     }
     const Sample last = Take();
-    std::fprintf(out, "soak: %d rounds of %zu bytes, %s; rss %ld -> %ld KiB, fds %d -> %d, threads %d -> %d\n", rounds,
-                expected.size(), ok ? "all byte-exact, no growth" : "FAILED", first.RssKiB, last.RssKiB, first.Fds,
-                last.Fds, first.Threads, last.Threads);
+    std::fprintf(out, "soak%s: %d rounds of %zu bytes, %s; rss %ld -> %ld KiB, fds %d -> %d, threads %d -> %d\n",
+                window ? " (window)" : "", rounds, expected.size(), ok ? "all byte-exact, no growth" : "FAILED",
+                first.RssKiB, last.RssKiB, first.Fds, last.Fds, first.Threads, last.Threads);
     return ok ? 0 : 1;
 }

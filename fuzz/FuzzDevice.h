@@ -1,14 +1,21 @@
 // A lean device for the fuzz targets: one handle, reads served from a queue in pieces of a
 // chosen size, every written byte kept. Single-threaded (no worker is started), and it keeps
-// no call history, so a long run does not grow.
+// no call history, so a long run does not grow. Also what the dialogue targets share: the port
+// on it, the dialogue with its image file, and how an oracle fails.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Comm.h"
+#include "Dialogue.h"
 #include "device/DeviceServices.h"
 
 namespace flashmon::fuzz {
@@ -85,10 +92,37 @@ private:
     std::uintptr_t FEvents = 0;
 };
 
+// An oracle's verdict: says what failed and aborts, so that libFuzzer keeps the input.
+[[noreturn]] inline void Fail(const char* What) {
+    std::fprintf(stderr, "oracle: %s\n", What);
+    std::abort();
+}
+
 // A port on the fuzz device, opened without a worker: the dialogue only reads and writes.
 class FuzzPort : public TComm {
 public:
     explicit FuzzPort(FuzzDevice& Device) : TComm(nullptr, Device) { CreateHandle(); }
+};
+
+// What a dialogue target runs on: the device, a port on it that lives as long as the process
+// (no worker to stop), the target's view and the dialogue on both, its image file in a
+// temporary folder removed at exit.
+template <typename View>
+struct DialogueRig {
+    FuzzDevice Device;
+    FuzzPort* Port = new FuzzPort(Device);
+    View TheView;
+    TDownloadDialogue Dialogue{TheView};
+
+    DialogueRig() {
+        char dir[] = "/tmp/flashmon-fuzz-XXXXXX";
+        if (!::mkdtemp(dir)) Fail("no temporary folder");
+        static std::string folder;
+        folder = dir;
+        std::atexit([] { std::filesystem::remove_all(folder); });
+        Dialogue.Port = Port;
+        Dialogue.HexFileName = folder + "/image.hex";
+    }
 };
 
 }  // namespace flashmon::fuzz

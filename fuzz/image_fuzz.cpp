@@ -10,10 +10,7 @@
 // The wire must match exactly, a refusal must send nothing, and the progress must end at the
 // wire's size.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "Dialogue.h"
 #include "FuzzDevice.h"
@@ -22,10 +19,7 @@ using namespace flashmon;
 
 namespace {
 
-[[noreturn]] void Fail(const char* What) {
-    std::fprintf(stderr, "oracle: %s\n", What);
-    std::abort();
-}
+using fuzz::Fail;
 
 class View : public TDownloadView {
 public:
@@ -77,21 +71,7 @@ bool Model(const std::string& File, std::string& Wire) {
     return true;
 }
 
-struct Fixture {
-    fuzz::FuzzDevice Device;
-    View TheView;
-    fuzz::FuzzPort* Port;  // lives as long as the process: no worker to stop
-    TDownloadDialogue Dialogue{TheView};
-    Fixture() {
-        Port = new fuzz::FuzzPort(Device);
-        Dialogue.Port = Port;
-        char dir[] = "/tmp/flashmon-fuzz-XXXXXX";
-        if (!mkdtemp(dir)) Fail("no temporary folder");
-        static std::string folder = dir;
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        Dialogue.HexFileName = std::string(dir) + "/image.hex";
-    }
-};
+using Fixture = fuzz::DialogueRig<View>;
 
 }  // namespace
 

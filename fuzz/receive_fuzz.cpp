@@ -9,11 +9,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Dialogue.h"
@@ -27,10 +24,7 @@ namespace {
 const char kImage[] = "S1050000AB12\n";
 const std::string kImageWire("S1\x05\x00\x00\xAB\x12\r", 8);
 
-[[noreturn]] void Fail(const char* What) {
-    std::fprintf(stderr, "oracle: %s\n", What);
-    std::abort();
-}
+using fuzz::Fail;
 
 struct Shown {
     std::string Full;   // the whole line as assembled, zero bytes included
@@ -81,21 +75,10 @@ std::string Answer(const std::string& Line, int& Okay, int& Erase, bool& Downloa
     return out;
 }
 
-struct Fixture {
-    fuzz::FuzzDevice Device;
-    View TheView;
-    fuzz::FuzzPort* Port;  // lives as long as the process: no worker to stop
-    TDownloadDialogue Dialogue{TheView};
+struct Fixture : fuzz::DialogueRig<View> {
     Fixture() {
-        Port = new fuzz::FuzzPort(Device);
         TheView.Device = &Device;
         TheView.Dialogue = &Dialogue;
-        Dialogue.Port = Port;
-        char dir[] = "/tmp/flashmon-fuzz-XXXXXX";
-        if (!mkdtemp(dir)) Fail("no temporary folder");
-        static std::string folder = dir;
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        Dialogue.HexFileName = std::string(dir) + "/image.hex";
         std::FILE* f = std::fopen(Dialogue.HexFileName.c_str(), "wb");
         if (!f) Fail("cannot write the image");
         std::fwrite(kImage, 1, sizeof kImage - 1, f);

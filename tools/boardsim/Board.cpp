@@ -192,6 +192,7 @@ void Board::enterReceiving(const char* prompt) {
     imageStarted_ = false;
     imageBytes_ = 0;
     records_ = 0;
+    chatterLines_ = 0;
     dataRecords_ = 0;
     bytesProgrammed_ = 0;
     nextAddress_ = 0;
@@ -276,6 +277,7 @@ void Board::imageByte(std::uint8_t b, TimePoint) {
             break;
         case CompactDecoder::Result::Record:
             ++records_;
+            if (opt_.chatterEvery != 0 && records_ % opt_.chatterEvery == 0) chatter();
             handleRecord(decoder_.record());
             break;
         case CompactDecoder::Result::Error:
@@ -292,6 +294,18 @@ void Board::discardByte(std::uint8_t b) {
         trace("the image has ended, waiting for E");
         state_ = State::WaitRetry;
     }
+}
+
+// A board that talks while it takes the image: numbered lines of hex digits, each of a length
+// and content that follow from its number, so that a reader can tell one lost, cut or out of
+// order. They hold none of the words the console answers.
+void Board::chatter() {
+    ++chatterLines_;
+    const std::uint64_t k = chatterLines_;
+    std::string line = "chatter " + std::to_string(k) + " after record " + std::to_string(records_) + ": ";
+    const std::size_t length = 16 + static_cast<std::size_t>(k * 37 % 100);
+    for (std::size_t i = 0; i < length; ++i) line += "0123456789abcdef"[(k * 7 + i * 3) % 16];
+    say(line);
 }
 
 void Board::handleRecord(const SRecord& rec) {

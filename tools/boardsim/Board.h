@@ -21,6 +21,7 @@ struct BoardOptions {
     std::optional<std::uint64_t> addressError;  // this data record (1-based) is refused, once
     std::optional<std::uint64_t> stallAfter;    // image bytes after which the line stops reading
     std::optional<std::uint64_t> vanishAfter;   // image bytes after which the line closes
+    std::uint64_t chatterEvery = 0;              // a numbered line after every this many records; 0: none
     std::chrono::milliseconds countdownInterval{1000};
     unsigned autoboot = 0;                       // countdown lines before the shell; 0: wait for space
     std::chrono::milliseconds eraseTime{500};
@@ -71,6 +72,7 @@ private:
     void handleRecord(const SRecord& rec);
     void downloadError(const std::string& why, std::uint32_t address);
     void checkLineFault();
+    void chatter();
     void finishDownload(std::uint32_t entry);
 
     BoardOptions opt_;
@@ -91,6 +93,7 @@ private:
     bool imageStarted_ = false;
     std::uint64_t imageBytes_ = 0;
     std::uint64_t records_ = 0;
+    std::uint64_t chatterLines_ = 0;
     std::uint64_t dataRecords_ = 0;
     std::uint64_t bytesProgrammed_ = 0;
     std::uint32_t nextAddress_ = 0;

@@ -50,6 +50,7 @@ void usage(std::FILE* to) {
         "  --address-error K    refuse the K-th data record (once) with an address error\n"
         "  --stall-after K      stop reading after K bytes of the image\n"
         "  --vanish-after K     close the line and exit after K bytes of the image\n"
+        "  --chatter N          while taking an image, say a numbered line after every N records\n"
         "  --erase-ms MS        how long an erase takes (default 500)\n"
         "  --countdown-ms MS    time between the autoboot countdown lines (default 1000)\n"
         "  --autoboot N         boot to the shell after N countdown lines (default 0: wait)\n"
@@ -76,7 +77,7 @@ std::uint64_t number(const char* opt, const char* text, std::uint64_t max) {
 
 int main(int argc, char** argv) {
     enum { oMap = 1000, oCom, oOutput, oBaud, oEraseFailures, oAddressError, oStall, oVanish, oEraseMs,
-           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize };
+           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter };
     static const option longOpts[] = {
         {"map", required_argument, nullptr, oMap},
         {"com", required_argument, nullptr, oCom},
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
         {"address-error", required_argument, nullptr, oAddressError},
         {"stall-after", required_argument, nullptr, oStall},
         {"vanish-after", required_argument, nullptr, oVanish},
+        {"chatter", required_argument, nullptr, oChatter},
         {"erase-ms", required_argument, nullptr, oEraseMs},
         {"countdown-ms", required_argument, nullptr, oCountdownMs},
         {"autoboot", required_argument, nullptr, oAutoboot},
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
             case oAddressError: bo.addressError = number(name, optarg, UINT64_MAX); break;
             case oStall: bo.stallAfter = number(name, optarg, UINT64_MAX); break;
             case oVanish: bo.vanishAfter = number(name, optarg, UINT64_MAX); break;
+            case oChatter: bo.chatterEvery = number(name, optarg, UINT64_MAX); break;
             case oEraseMs: bo.eraseTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oCountdownMs: bo.countdownInterval = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oAutoboot: bo.autoboot = static_cast<unsigned>(number(name, optarg, 1000000)); break;
