@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace flashmon {
@@ -46,12 +47,26 @@ public:
 
 protected:
     // The next raw byte: 0..255, EndOfData at the end, ReadFailed when the read failed.
+    // A stream that overrides it is read through it byte by byte; the plain stream takes
+    // its lines straight from the block it has read.
     static constexpr int EndOfData = -1;
     static constexpr int ReadFailed = -2;
     virtual int ReadRawByte();
 
 private:
+    // Reads the next block from the file; false at the end of the data or on a failure
+    // (FFailed then tells them apart).
+    bool FillBlock();
+    std::size_t GetLineFromBlock(char* Buffer, std::size_t Room);
+
     std::FILE* FFile = nullptr;
+    // The file is read in blocks: a character costs a few instructions, not a call into
+    // the C library, and the image is read twice (checked, then sent).
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+    std::unique_ptr<unsigned char[]> FBlock;
+    std::size_t FBlockPos = 0;  // the next unread byte of the block
+    std::size_t FBlockEnd = 0;  // the bytes the block holds
+    bool FBlockFailed = false;  // the read after the block's bytes fails
     bool FEof = false;
     bool FCtrlZ = false;  // a Ctrl-Z was read: the data has ended
     bool FFailed = false;

@@ -1,5 +1,7 @@
 // The image transfer: each line of the image file goes out as its two leading characters,
 // one byte per following digit pair, and a carriage return, one byte per write.
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -139,8 +141,11 @@ std::string TDownloadDialogue::CheckImage(TTextFile& File, std::int64_t& WireByt
         }
         const std::size_t n = std::strlen(buffer);
         if (n != 0) {
-            WireBytes += 3;  // the two leading characters and the carriage return
-            for (std::size_t p = 2; p < n && buffer[p] != '\n'; p += 2) ++WireBytes;
+            // The two leading characters, the carriage return, and a byte for each pair from
+            // position 2 on. A line feed can only be the piece's last character; it ends the
+            // pairs where a pair would start there, and is a pair's low digit otherwise.
+            const std::size_t pairsEnd = buffer[n - 1] == '\n' && (n - 1) % 2 == 0 ? n - 1 : n;
+            WireBytes += 3 + static_cast<std::int64_t>(pairsEnd > 2 ? (pairsEnd - 1) / 2 : 0);
         }
     }
     if (!File.Seek(0, SEEK_SET)) return ReadFailedMessage(1);
@@ -184,12 +189,17 @@ std::int32_t TDownloadDialogue::HexPairToByte(char High, char Low) {
 }
 
 std::int32_t TDownloadDialogue::HexDigitValue(char Digit) {
-    if (Digit >= '0' && Digit <= '9') return Digit - '0';
-    if (Digit >= 'A' && Digit <= 'F') return Digit - 'A' + 10;
-    if (Digit >= 'a' && Digit <= 'f') return Digit - 'a' + 10;
+    // A table, not a chain of range tests: two digits are looked up for every byte sent.
     // Not a digit (a stray character, or the line feed or end of text that pads an odd last
     // pair): counts as 0, so the pair's high digit still comes through.
-    return 0;
+    static constexpr std::array<std::int8_t, 256> values = [] {
+        std::array<std::int8_t, 256> table{};
+        for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+        return table;
+    }();
+    return values[static_cast<unsigned char>(Digit)];
 }
 
 }  // namespace flashmon

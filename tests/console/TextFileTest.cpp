@@ -1,6 +1,7 @@
 // The text-mode stream the image file is read with.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,73 @@ TEST_F(TextFileTest, FailedReadSetsTheEndIndicator) {
     EXPECT_STREQ(buffer, "C");
     EXPECT_TRUE(file.Eof());
     EXPECT_TRUE(file.Failed());  // told apart from the end of the data
+}
+
+// The plain stream takes its lines from the blocks it reads ahead; a stream that hooks the
+// byte reads goes one byte at a time. Both must give the same lines, end indicators and
+// positions, wherever a line, a carriage return or a Ctrl-Z falls against the blocks.
+class ByteByByteFile : public TTextFile {
+protected:
+    int ReadRawByte() override { return TTextFile::ReadRawByte(); }
+};
+
+TEST_F(TextFileTest, BlockReadsGiveWhatByteReadsGive) {
+    std::string content;
+    unsigned seed = 12345;
+    const char alphabet[] = "0123456789ABCDEF0123456789ABCDEF\r\n\n";
+    while (content.size() < 200000) {
+        seed = seed * 1103515245 + 12345;
+        content += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    content += std::string(450, '7');  // a line longer than any buffer, across reads
+    content[65535] = '\r';  // the first block ends in a CR, the next begins with its LF
+    content[65536] = '\n';
+    content[131071] = '\r';  // a CR with no LF after it, at a block's end
+    content[131072] = 'A';
+    struct Case {
+        const char* Name;
+        std::string Content;
+        std::int64_t End;  // the raw position once the data has ended
+    } cases[] = {
+        {"no Ctrl-Z", content, static_cast<std::int64_t>(content.size())},
+        {"Ctrl-Z in the third block", content.substr(0, 140000) + "\x1a" + content.substr(140000), 140001},
+    };
+    for (const Case& c : cases) {
+        for (const int size : {200, 7, 2}) {
+            SCOPED_TRACE(std::string(c.Name) + ", buffer of " + std::to_string(size));
+            const std::string path = Write(c.Content);
+            TTextFile blocks;
+            ByteByByteFile bytes;
+            ASSERT_TRUE(blocks.Open(path));
+            ASSERT_TRUE(bytes.Open(path));
+            for (int line = 0; !bytes.Eof(); ++line) {
+                ASSERT_LT(line, 250000);
+                std::vector<char> expected(static_cast<std::size_t>(size), '\0');
+                std::vector<char> got(static_cast<std::size_t>(size), '\0');
+                const bool expectedRead = bytes.GetLine(expected.data(), size) != nullptr;
+                ASSERT_EQ(blocks.GetLine(got.data(), size) != nullptr, expectedRead) << "line " << line;
+                ASSERT_EQ(got, expected) << "line " << line;
+                ASSERT_EQ(blocks.LastCount(), bytes.LastCount()) << "line " << line;
+                ASSERT_EQ(blocks.Eof(), bytes.Eof()) << "line " << line;
+                ASSERT_EQ(blocks.Tell(), bytes.Tell()) << "line " << line;
+            }
+            EXPECT_TRUE(blocks.Eof());
+            EXPECT_FALSE(blocks.Failed());
+            EXPECT_EQ(blocks.Tell(), c.End);
+            // A seek from where the reader is, with a block read ahead, counts from there.
+            ASSERT_TRUE(blocks.Seek(100, SEEK_SET));
+            char buffer[4] = {};
+            ASSERT_NE(blocks.GetLine(buffer, sizeof buffer), nullptr);
+            const std::int64_t here = blocks.Tell();
+            ASSERT_TRUE(blocks.Seek(-5, SEEK_CUR));
+            EXPECT_EQ(blocks.Tell(), here - 5);
+            ASSERT_TRUE(bytes.Seek(here - 5, SEEK_SET));
+            char expected[200] = {}, got[200] = {};
+            bytes.GetLine(expected, sizeof expected);
+            blocks.GetLine(got, sizeof got);
+            EXPECT_STREQ(got, expected);
+        }
+    }
 }
 
 }  // namespace
