@@ -63,14 +63,6 @@ void Play(const std::string& Test, bool Rfc2217) {
     take(image.size());
     EXPECT_EQ(wire.data.size(), image.size());
     EXPECT_TRUE(wire.data == image) << "the image bytes arrived changed";
-    if (Rfc2217) {
-        // SetCommState's 57600 8N1, as COM-PORT commands.
-        for (const Bytes& want : {Bytes {comport::kSetBaudRate, 0x00, 0x00, 0xE1, 0x00}, Bytes {comport::kSetDataSize, 8},
-                                  Bytes {comport::kSetParity, 1}, Bytes {comport::kSetStopSize, 1}}) {
-            EXPECT_NE(std::find(wire.comPort.begin(), wire.comPort.end(), want), wire.comPort.end())
-                << "no COM-PORT command " << ::testing::PrintToString(want);
-        }
-    }
     Bytes reply;
     for (const char c : image) {
         reply.push_back(static_cast<std::uint8_t>(c));
@@ -79,6 +71,16 @@ void Play(const std::string& Test, bool Rfc2217) {
     server.Send(reply);
     take(image.size() + 1);
     EXPECT_EQ(wire.data.substr(image.size()), "R");
+    if (Rfc2217) {
+        // SetCommState's 57600 8N1, as COM-PORT commands. They may follow the image: the
+        // client sends them once it has read the server's DO, which it may meet only after
+        // writing; it has read it before the reply, and so before it sends 'R'.
+        for (const Bytes& want : {Bytes {comport::kSetBaudRate, 0x00, 0x00, 0xE1, 0x00}, Bytes {comport::kSetDataSize, 8},
+                                  Bytes {comport::kSetParity, 1}, Bytes {comport::kSetStopSize, 1}}) {
+            EXPECT_NE(std::find(wire.comPort.begin(), wire.comPort.end(), want), wire.comPort.end())
+                << "no COM-PORT command " << ::testing::PrintToString(want);
+        }
+    }
     server.CloseConnection();
     win.Finish(60000);
 }
