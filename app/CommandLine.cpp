@@ -36,14 +36,14 @@ std::string ListPortsText() {
 enum TOptionId { kPort, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
                  kLabel, kResetDtr, kOptionCount };
 
-struct TOptionSpec {
+struct TOptionRow {
     const char* Name;
     const char* ValueName;  // nullptr: a switch
     bool HeadlessOnly;
     const char* Description;
 };
 
-constexpr TOptionSpec kOptions[kOptionCount] = {
+constexpr TOptionRow kOptions[kOptionCount] = {
     {"port", "DEVICE", false,
      "Open DEVICE instead of Com1: a path (/dev/ttyUSB0, /dev/serial/by-id/...), a Windows name (COM7, "
      "\\\\.\\COM12), or a port behind ser2net (rfc2217://HOST:PORT, socket://HOST:PORT)."},
@@ -73,9 +73,9 @@ constexpr TOptionSpec kOptions[kOptionCount] = {
      "it."},
 };
 
-QCommandLineOption Option(const TOptionSpec& Spec) {
-    const QString name = QString::fromLatin1(Spec.Name), description = QString::fromLatin1(Spec.Description);
-    return Spec.ValueName ? QCommandLineOption(name, description, QString::fromLatin1(Spec.ValueName))
+QCommandLineOption Option(const TOptionRow& Row) {
+    const QString name = QString::fromLatin1(Row.Name), description = QString::fromLatin1(Row.Description);
+    return Row.ValueName ? QCommandLineOption(name, description, QString::fromLatin1(Row.ValueName))
                           : QCommandLineOption(name, description);
 }
 
@@ -99,7 +99,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     std::vector<QCommandLineOption> options;
-    for (const TOptionSpec& spec : kOptions) options.push_back(Option(spec));
+    for (const TOptionRow& row : kOptions) options.push_back(Option(row));
     for (const QCommandLineOption& option : options) parser.addOption(option);
     const QCommandLineOption &port = options[kPort], &log = options[kLog], &timeout = options[kTimeout],
                              &progress = options[kProgress], &label = options[kLabel];
