@@ -1,6 +1,7 @@
 // The reasons given when a device cannot be opened, each made for real: a missing node and a
 // dangling device map entry, a pty held by a second opener, a pty its user may not touch, and
-// files that are no serial device.
+// files that are no serial device; and the advice for a denied open, over the device's rights
+// and the opener's groups.
 #include <pwd.h>
 #include <grp.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -63,9 +65,14 @@ TEST_F(OpenDiagnosisTest, ABusyDeviceNamesTheProgramHoldingIt) {
     EXPECT_THAT(text, HasSubstr("PID " + std::to_string(::getpid()) + " (" + command + ")"));
 }
 
-TEST_F(OpenDiagnosisTest, AForbiddenDeviceNamesTheGroupToJoin) {
+// A pty is 0620 with group tty, or 0600 with root's group where devpts gives it none: neither
+// group may read it, so joining it would not help and none is offered.
+TEST_F(OpenDiagnosisTest, AForbiddenPtySaysHowToGetAccessWithoutJoiningItsGroup) {
     struct stat st {};
     ASSERT_EQ(::stat(slavePath_.c_str(), &st), 0);
+    if ((st.st_mode & 060) == 060) GTEST_SKIP() << "this system's ptys are for their group to read and write";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     const group* g = ::getgrgid(st.st_gid);
     const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
     std::string text;
@@ -99,8 +106,15 @@ TEST_F(OpenDiagnosisTest, AForbiddenDeviceNamesTheGroupToJoin) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
     }
-    EXPECT_EQ(text, slavePath_ + ": permission denied. The device belongs to group '" + groupName +
-                        "': add yourself to it (sudo adduser $USER " + groupName + ") and log in again.");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(text, slavePath_ + ": permission denied. It is yours, but its access rights (mode 0000) do not "
+                                     "let you read and write it: chmod u+rw " + slavePath_ + ".");
+    } else {
+        EXPECT_THAT(text, HasSubstr(slavePath_ + ": permission denied. Its access rights (mode " + mode +
+                                    ", owner 'root', group '" + groupName +
+                                    "') let no group you could join read and write it: "));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("adduser $USER " + groupName)));
+    }
 }
 
 TEST_F(OpenDiagnosisTest, WhatIsNoSerialDeviceSaysWhatItIs) {
@@ -125,5 +139,68 @@ TEST_F(OpenDiagnosisTest, NoHolderFoundForADeviceNobodyHolds) {
     OpenSlave();
     EXPECT_EQ(posix::DeviceHolders(st.st_rdev).size(), 1u);
 }
+
+// What a denied open advises, for the device's mode, owner and group and the opener's groups:
+// a group is named only when it may read and write the device, and never root.
+TEST(PermissionAdvice, OffersOnlyAGroupThatCanReadAndWriteTheDevice) {
+    constexpr uid_t kUser = 4100;
+    constexpr gid_t kDevGroup = 4200, kDialout = 4300;  // no such groups: they show as numbers
+    const std::string what = "/dev/ttyUSB7: permission denied. ";
+    const std::string noGroup = "let no group you could join read and write it: ask its owner for access, or give it "
+                                "to a group with a udev rule such as SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB7\", "
+                                "MODE=\"0660\", GROUP=\"dialout\" in a file under /etc/udev/rules.d, then plug it in "
+                                "again";
+    const std::string join = " and join that group (sudo adduser $USER dialout, then log in again).";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        std::vector<gid_t> session, listed;
+        std::string advice;
+    };
+    const std::vector<Case> cases{
+        {"owner and root only", 0600, 0, 0, {}, {},
+         what + "Its access rights (mode 0600, owner 'root', group 'root') " + noGroup + join},
+        {"root's group may use it, but joining root is no remedy", 0660, 0, 0, {}, {},
+         what + "Its access rights (mode 0660, owner 'root', group 'root') " + noGroup + join},
+        {"group may only write", 0620, 0, kDevGroup, {}, {},
+         what + "Its access rights (mode 0620, owner 'root', group '4200') " + noGroup + join},
+        {"group may only read", 0640, 0, kDevGroup, {}, {},
+         what + "Its access rights (mode 0640, owner 'root', group '4200') " + noGroup + join},
+        {"already in the usual port group", 0600, 0, kDevGroup, {kDialout}, {kDialout},
+         what + "Its access rights (mode 0600, owner 'root', group '4200') " + noGroup + "."},
+        {"group may read and write", 0660, 0, kDevGroup, {}, {},
+         what + "The device belongs to group '4200': add yourself to it (sudo adduser $USER 4200) and log in again."},
+        {"group joined, not yet in this session", 0660, 0, kDevGroup, {}, {kDevGroup},
+         what + "The device belongs to group '4200'; you were added to that group, but this login session does "
+                "not have it yet: log out and log in again."},
+        {"in the group, which may not read", 0620, 0, kDevGroup, {kDevGroup}, {kDevGroup},
+         what + "You are in its group '4200', but its access rights (mode 0620) do not let the group read and "
+                "write it: ask whoever set up /dev/ttyUSB7 to give its group read and write access."},
+        {"own device, no rights", 0060, kUser, kDevGroup, {kDevGroup}, {kDevGroup},
+         what + "It is yours, but its access rights (mode 0060) do not let you read and write it: chmod u+rw "
+                "/dev/ttyUSB7."},
+        {"rights that would do", 0660, 0, kDevGroup, {kDevGroup}, {kDevGroup},
+         what + "Its access rights (mode 0660) let you read and write it, so something beyond them refuses you "
+                "(an access control list or a security module): ask whoever set up /dev/ttyUSB7."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st {};
+        st.st_mode = S_IFCHR | c.mode;
+        st.st_uid = c.owner;
+        st.st_gid = c.group;
+        posix::Opener who;
+        who.Uid = kUser;
+        who.SessionGroups = c.session;
+        who.ListedGroups = c.listed;
+        const std::string advice =
+            posix::ExplainPermissionDenied("/dev/ttyUSB7", "/dev/ttyUSB7", st, who, {"dialout", kDialout});
+        EXPECT_EQ(advice, c.advice);
+        EXPECT_THAT(advice, ::testing::Not(HasSubstr("adduser $USER root")));
+    }
+}
+
 
 }  // namespace

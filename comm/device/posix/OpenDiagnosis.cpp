@@ -52,47 +52,24 @@ std::string GroupName(gid_t Gid) {
     return std::to_string(Gid);
 }
 
-bool SessionHasGroup(gid_t Gid) {
-    if (::getegid() == Gid) return true;
-    const int n = ::getgroups(0, nullptr);
-    if (n <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    const int got = ::getgroups(n, groups.data());
-    return std::find(groups.begin(), groups.begin() + std::max(got, 0), Gid) != groups.begin() + std::max(got, 0);
+std::string UserName(uid_t Uid) {
+    if (const passwd* pw = ::getpwuid(Uid)) return pw->pw_name;
+    return std::to_string(Uid);
 }
 
-// The user is a member of the group in the group database (so a new login would have it).
-bool UserListedInGroup(gid_t Gid) {
-    const passwd* pw = ::getpwuid(::geteuid());
-    if (!pw) return false;
-    if (pw->pw_gid == Gid) return true;
-    const std::string user = pw->pw_name;
-    if (const group* g = ::getgrgid(Gid)) {
-        for (char** member = g->gr_mem; member && *member; ++member) {
-            if (user == *member) return true;
-        }
-    }
-    return false;
+std::string ModeText(mode_t Mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(Mode & 07777));
+    return text;
 }
 
-std::string PermissionText(const std::string& What, const std::string& Path, const struct stat& St) {
-    const gid_t gid = St.st_gid;
-    const std::string group = GroupName(gid);
-    std::string text = What + ": permission denied. ";
-    if (SessionHasGroup(gid)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(St.st_mode & 07777));
-        return text + "You are in its group '" + group + "', but its access rights (mode " + mode +
-               ") do not let the group read and write it: ask whoever set up " + Path +
-               " to give its group read and write access.";
-    }
-    if (UserListedInGroup(gid)) {
-        return text + "The device belongs to group '" + group +
-               "'; you were added to that group, but this login session does not have it yet: log out and "
-               "log in again.";
-    }
-    return text + "The device belongs to group '" + group + "': add yourself to it (sudo adduser $USER " + group +
-           ") and log in again.";
+// The name a udev rule matches the device by: its node's name under /dev.
+std::string KernelName(const std::string& Path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(Path, ec);
+    const std::string node = ec ? Path : real.string();
+    if (node.rfind("/dev/", 0) == 0) return node.substr(5);
+    return fs::path(node).filename().string();
 }
 
 std::string Trim(std::string Text) {
@@ -101,6 +78,94 @@ std::string Trim(std::string Text) {
 }
 
 }  // namespace
+
+bool Opener::InSession(gid_t Gid) const {
+    return std::find(SessionGroups.begin(), SessionGroups.end(), Gid) != SessionGroups.end();
+}
+
+bool Opener::Listed(gid_t Gid) const {
+    return std::find(ListedGroups.begin(), ListedGroups.end(), Gid) != ListedGroups.end();
+}
+
+Opener CurrentOpener() {
+    Opener who;
+    who.Uid = ::geteuid();
+    who.SessionGroups.push_back(::getegid());
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(n));
+        const int got = ::getgroups(n, groups.data());
+        if (got > 0) who.SessionGroups.insert(who.SessionGroups.end(), groups.begin(), groups.begin() + got);
+    }
+    if (const passwd* pw = ::getpwuid(who.Uid)) {
+        const std::string user = pw->pw_name;
+        const gid_t primary = pw->pw_gid;
+        int count = 64;
+        std::vector<gid_t> groups;
+        for (int tries = 0; tries < 4; ++tries) {
+            groups.resize(static_cast<std::size_t>(count));
+            if (::getgrouplist(user.c_str(), primary, groups.data(), &count) >= 0) {
+                groups.resize(static_cast<std::size_t>(count));
+                break;
+            }
+            groups.clear();  // count now says how many there are
+        }
+        if (groups.empty()) groups.push_back(primary);
+        who.ListedGroups = std::move(groups);
+    }
+    return who;
+}
+
+PortGroup UsualPortGroup() {
+    for (const char* name : {"dialout", "uucp"}) {
+        if (const group* g = ::getgrnam(name)) return {name, g->gr_gid};
+    }
+    return {"dialout", std::nullopt};
+}
+
+std::string ExplainPermissionDenied(const std::string& What, const std::string& Path, const struct stat& St,
+                                    const Opener& Who, const PortGroup& Ports) {
+    const mode_t mode = St.st_mode;
+    const gid_t gid = St.st_gid;
+    const std::string group = GroupName(gid), modeText = ModeText(mode);
+    const bool own = St.st_uid == Who.Uid, inGroup = Who.InSession(gid);
+    // The classic rule: the owner's bits for the owner, else the group's for its members,
+    // else the others'.
+    const mode_t rw = own ? S_IRUSR | S_IWUSR : inGroup ? S_IRGRP | S_IWGRP : S_IROTH | S_IWOTH;
+    const std::string text = What + ": permission denied. ";
+    if ((mode & rw) == rw) {
+        return text + "Its access rights (mode " + modeText +
+               ") let you read and write it, so something beyond them refuses you (an access control list or a "
+               "security module): ask whoever set up " + Path + ".";
+    }
+    if (own) {
+        return text + "It is yours, but its access rights (mode " + modeText +
+               ") do not let you read and write it: chmod u+rw " + Path + ".";
+    }
+    if (inGroup) {
+        return text + "You are in its group '" + group + "', but its access rights (mode " + modeText +
+               ") do not let the group read and write it: ask whoever set up " + Path +
+               " to give its group read and write access.";
+    }
+    // Joining root would hand out far more than the device.
+    const bool groupMayUse = gid != 0 && (mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (groupMayUse && Who.Listed(gid)) {
+        return text + "The device belongs to group '" + group +
+               "'; you were added to that group, but this login session does not have it yet: log out and "
+               "log in again.";
+    }
+    if (groupMayUse) {
+        return text + "The device belongs to group '" + group + "': add yourself to it (sudo adduser $USER " + group +
+               ") and log in again.";
+    }
+    std::string advice = text + "Its access rights (mode " + modeText + ", owner '" + UserName(St.st_uid) +
+                         "', group '" + group + "') let no group you could join read and write it: ask its owner "
+                         "for access, or give it to a group with a udev rule such as SUBSYSTEM==\"tty\", KERNEL==\"" +
+                         KernelName(Path) + "\", MODE=\"0660\", GROUP=\"" + Ports.Name +
+                         "\" in a file under /etc/udev/rules.d, then plug it in again";
+    if (Ports.Gid && Who.InSession(*Ports.Gid)) return advice + ".";
+    return advice + " and join that group (sudo adduser $USER " + Ports.Name + ", then log in again).";
+}
 
 std::vector<std::string> DeviceHolders(dev_t Rdev, const std::string& ProcRoot) {
     std::vector<std::pair<long, std::string>> found;
@@ -147,7 +212,7 @@ std::string ExplainOpenFailure(std::string_view Name, int OpenErrno) {
     switch (OpenErrno) {
     case EACCES:
     case EPERM:
-        return PermissionText(what, path, st);
+        return ExplainPermissionDenied(what, path, st, CurrentOpener(), UsualPortGroup());
     case EBUSY:
     case EWOULDBLOCK: {
         std::vector<std::string> holders;
