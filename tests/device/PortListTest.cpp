@@ -1,6 +1,6 @@
 // The serial ports as sysfs shows them, on a tree built the way the kernel builds it: a USB
 // adapter with a by-id link, a modem-class USB device without one, PC ports with and without a
-// UART behind them, and a virtual terminal.
+// UART behind them (also as Linux 6.5 and later lay them out), and a virtual terminal.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -36,6 +36,14 @@ protected:
     void Driver(const fs::path& Device, const std::string& Name) {
         const fs::path driver = sys_ / "bus" / "drivers" / Name;
         fs::create_directories(driver);
+        fs::create_symlink(fs::relative(driver, Device), Device / "driver");
+    }
+    // Device on Bus, bound to the bus's driver Name, each link as the kernel makes it.
+    void Bound(const fs::path& Device, const std::string& Bus, const std::string& Name) {
+        const fs::path bus = sys_ / "bus" / Bus, driver = bus / "drivers" / Name;
+        fs::create_directories(driver);
+        fs::create_directories(Device);
+        fs::create_symlink(fs::relative(bus, Device), Device / "subsystem");
         fs::create_symlink(fs::relative(driver, Device), Device / "driver");
     }
     // A tty whose class entry links to Device/tty/Name (or to a virtual one when Device is empty).
@@ -96,6 +104,27 @@ TEST_F(PortListTest, ListsEachPortWithItsStableNameDriverAndUsbDetails) {
         byId.string() + "  " + d + "/ttyUSB0  driver=ftdi_sio  usb=0403:6001  serial=A50285BI  product=\"FT232R USB UART\"",
     };
     EXPECT_EQ(lines, expected);
+}
+
+// Since Linux 6.5 a PC port's tty hangs under a "port" and a "ctrl" device of the serial-base
+// bus, bound to drivers of those names; the driver shown is the one of the UART's own device.
+TEST_F(PortListTest, APortOnTheSerialBaseBusShowsTheDriverOfItsUart) {
+    const fs::path platform = sys_ / "devices" / "platform" / "serial8250";
+    Bound(platform, "platform", "serial8250");
+    Bound(platform / "serial8250:0", "serial-base", "ctrl");
+    Bound(platform / "serial8250:0" / "serial8250:0.1", "serial-base", "port");
+    Tty("ttyS1", platform / "serial8250:0" / "serial8250:0.1", "4");
+    // A port the firmware describes: a PnP device bound to the PnP serial driver.
+    const fs::path pnp = sys_ / "devices" / "pnp0" / "00:01";
+    Bound(pnp, "pnp", "serial");
+    Bound(pnp / "00:01:0", "serial-base", "ctrl");
+    Bound(pnp / "00:01:0" / "00:01:0.0", "serial-base", "port");
+    Tty("ttyS0", pnp / "00:01:0" / "00:01:0.0", "4");
+
+    std::vector<std::string> lines;
+    for (const PortInfo& port : posix::ListPorts(sys_.string(), dev_.string())) lines.push_back(FormatPort(port));
+    const std::string d = dev_.string();
+    EXPECT_EQ(lines, (std::vector<std::string>{d + "/ttyS0  driver=serial", d + "/ttyS1  driver=serial8250"}));
 }
 
 TEST_F(PortListTest, NoTreeNoPorts) {

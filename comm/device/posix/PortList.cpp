@@ -67,6 +67,23 @@ void FillUsb(const fs::path& Device, const fs::path& SysRoot, PortInfo& Port) {
     }
 }
 
+// The driver of a tty's device. Since Linux 6.5 a serial-core port's device is a "port" under a
+// "ctrl", both on the serial-base bus and bound to drivers of those names; the driver that
+// tells the hardware apart (serial8250, a PnP or PCI serial driver) is the one of the device
+// they hang under.
+std::string DriverOf(const fs::path& Device, const fs::path& SysRoot) {
+    for (fs::path dir = Device; !dir.empty() && dir != SysRoot && dir != dir.root_path(); dir = dir.parent_path()) {
+        const fs::path driver = Canonical(dir / "driver");
+        // The bus from the device's subsystem link, or from where its driver sits:
+        // <sys>/bus/<bus>/drivers/<driver>.
+        fs::path bus = Canonical(dir / "subsystem");
+        if (bus.empty() && !driver.empty()) bus = driver.parent_path().parent_path();
+        if (bus.filename() == "serial-base") continue;
+        return driver.empty() ? std::string() : driver.filename().string();
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<PortInfo> ListPorts(const std::string& SysRoot, const std::string& DevRoot) {
@@ -93,8 +110,7 @@ std::vector<PortInfo> ListPorts(const std::string& SysRoot, const std::string& D
         const std::string name = tty.path().filename().string();
         port.Node = (fs::path(DevRoot) / name).string();
         port.Name = port.Node;
-        const fs::path driver = Canonical(device / "driver");
-        if (!driver.empty()) port.Driver = driver.filename().string();
+        port.Driver = DriverOf(device, sysRoot);
         FillUsb(device, sysRoot, port);
         const fs::path node = Canonical(port.Node);
         for (const auto& [link, target] : byId) {
