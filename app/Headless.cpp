@@ -308,6 +308,10 @@ public:
 private:
     std::string ImageHint(const std::string& Text) const {
         if (Text != "FILE open Error") return "the image " + FOptions.Image + " was refused (see above); nothing was sent.";
+        if (errno == EISDIR) {
+            return "the image " + FOptions.Image +
+                   " is a folder, not an image file. Name an image file (default os.hex.tmp in the current folder).";
+        }
         return "cannot open the image " + FOptions.Image + ": " + std::strerror(errno) +
                ". Name an existing image file (default os.hex.tmp in the current folder).";
     }

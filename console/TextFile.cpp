@@ -1,6 +1,7 @@
 #include "TextFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -24,8 +25,22 @@ bool TTextFile::Open(const std::string& FileName) {
     FLastCount = 0;
     FBlockPos = FBlockEnd = 0;
     // Checked before opening: opening a FIFO would wait for a writer.
+    // On a refusal errno says why, for whoever reports it: it may hold anything before.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(FileName), error)) return false;
+    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(FileName), error);
+    if (!std::filesystem::is_regular_file(status)) {
+        const std::error_condition why = error.default_error_condition();
+        if (std::filesystem::is_directory(status)) {
+            errno = EISDIR;
+        } else if (error && why.category() == std::generic_category()) {
+            errno = why.value();
+        } else if (!std::filesystem::exists(status)) {
+            errno = ENOENT;
+        } else {
+            errno = EINVAL;  // a pipe or a device: it exists, but holds no image
+        }
+        return false;
+    }
     // Binary underneath: the text-mode rules are applied here, not by the platform, so a file
     // reads alike everywhere and positions stay raw byte offsets.
     FFile = std::fopen(FileName.c_str(), "rb");

@@ -26,7 +26,8 @@ public:
     TTextFile& operator=(const TTextFile&) = delete;
 
     // Opens FileName (8-bit, used unchanged) for reading; false when it cannot be opened or
-    // is not a regular file.
+    // is not a regular file, errno then saying why (EISDIR for a folder, EINVAL for a pipe or
+    // a device).
     bool Open(const std::string& FileName);
     void Close();
     bool IsOpen() const { return FFile != nullptr; }

@@ -1,8 +1,10 @@
 // The text-mode stream the image file is read with.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,16 +77,34 @@ TEST_F(TextFileTest, PositionsCountRawBytes) {
     EXPECT_FALSE(file.Failed());
 }
 
+// Refused, with errno telling why for whoever reports it: an errno left over from an earlier
+// call (such as a terminal check's ENOTTY) would name the wrong fault.
 TEST_F(TextFileTest, MissingFileOrOneThatIsNotRegularDoesNotOpen) {
-    TTextFile file;
-    EXPECT_FALSE(file.Open((FPath / "missing").string()));
-    EXPECT_FALSE(file.Open(""));
-    // A folder reads as nothing and /dev/zero never ends: neither is an image file.
-    EXPECT_FALSE(file.Open(std::filesystem::temp_directory_path().string()));
-    EXPECT_FALSE(file.Open("/dev/zero"));
-    char buffer[8] = {};
-    EXPECT_EQ(file.GetLine(buffer, sizeof buffer), nullptr);
-    EXPECT_EQ(file.Tell(), -1);
+    const std::string regular = Write("S0030000FC\n");
+    struct Case {
+        const char* Name;
+        std::string Path;
+        int Errno;
+    };
+    const std::vector<Case> cases{
+        {"missing", (FPath.parent_path() / ("flashmon-textfile-missing-" + std::to_string(::getpid()))).string(),
+         ENOENT},
+        {"empty name", "", ENOENT},
+        {"below a file", regular + "/missing", ENOTDIR},
+        // A folder reads as nothing and /dev/zero never ends: neither is an image file.
+        {"folder", std::filesystem::temp_directory_path().string(), EISDIR},
+        {"device", "/dev/zero", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTextFile file;
+        errno = ENOTTY;
+        EXPECT_FALSE(file.Open(c.Path));
+        EXPECT_EQ(errno, c.Errno) << std::strerror(errno);
+        char buffer[8] = {};
+        EXPECT_EQ(file.GetLine(buffer, sizeof buffer), nullptr);
+        EXPECT_EQ(file.Tell(), -1);
+    }
 }
 
 // A read that fails ends the data like the end of the file: what was read is the last line.

@@ -165,7 +165,7 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
     struct Case {
         const char* what;
         std::vector<std::string> board;  // empty: no board, the port names a missing device
-        std::string image;               // a sample's name, or a missing file
+        std::string image;               // a sample's name, a missing file, or a folder
         std::vector<std::string> options;
         int exit;
         std::vector<std::string> said;   // on standard error
@@ -182,6 +182,8 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         {"vanish mid-image", {"--vanish-after", "2000"}, "sample", {}, 7, {"message: Transfer Error(", "is gone"},
          false},
         {"missing image", {}, "missing", {}, 4, {"message: FILE open Error", "No such file"}, false},
+        {"folder as image", {}, "folder", {}, 4,
+         {"message: FILE open Error", "is a folder, not an image file. Name an image file"}, false},
         {"refused image", {}, "long_records", {}, 4,
          {"message: Line 2 of the image file is longer than 198 characters"}, false},
         {"port not opened", {}, "small", {}, 3, {"could not connect", "/nonexistent/ttyHL0"}, false},
@@ -202,7 +204,9 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
             args.insert(args.end(), {"--port", "/nonexistent/ttyHL0"});
         }
         args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(c.image == "missing" ? "/nonexistent/image.srec" : samplePath(c.image + ".srec"));
+        args.push_back(c.image == "missing" ? "/nonexistent/image.srec"
+                       : c.image == "folder" ? std::string(SAMPLES_DIR)
+                                             : samplePath(c.image + ".srec"));
         Flashmon run;
         run.start(args);
         ASSERT_EQ(run.exitStatus(Clock::now() + 120s), c.exit) << run.err();
