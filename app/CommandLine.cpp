@@ -96,7 +96,18 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     parser.setApplicationDescription(QStringLiteral(
         "The serial console of a target board, and the driver of its boot loader's download.\n"
         "With no option it opens Com1 (through the device map off Windows) at 57600 8N1."));
-    const QCommandLineOption help = parser.addHelpOption();
+    // Not addHelpOption(): its --help-all promises the Qt toolkit's options, and flashmon takes
+    // none (an option it does not know is refused before any window exists).
+#ifdef _WIN32
+    const QStringList helpNames{QStringLiteral("?"), QStringLiteral("h"), QStringLiteral("help")};
+#else
+    const QStringList helpNames{QStringLiteral("h"), QStringLiteral("help")};
+#endif
+    const QCommandLineOption help(helpNames, QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption helpAll(QStringLiteral("help-all"),
+                                     QStringLiteral("The same as --help: flashmon takes no options of the Qt toolkit."));
+    parser.addOption(help);
+    parser.addOption(helpAll);
     const QCommandLineOption version = parser.addVersionOption();
     std::vector<QCommandLineOption> options;
     for (const TOptionRow& row : kOptions) options.push_back(Option(row));
@@ -109,9 +120,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
 
     if (!parser.parse(Arguments)) return Usage(Local(parser.errorText()));
     TCommandLine line;
-    // --help-all comes with the help option; the window takes no Qt options of its own here, so
-    // it prints the same text.
-    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+    if (parser.isSet(help) || parser.isSet(helpAll)) {
         line.Exit = true;
         line.Out = Local(parser.helpText()) + "\n" + HeadlessExitCodesText();
         return line;

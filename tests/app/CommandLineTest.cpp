@@ -155,6 +155,9 @@ TEST_F(CommandLineTest, HelpVersionAndListPortsNeedNoDisplay) {
         for (const char* wanted : {"--port <DEVICE>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
             EXPECT_NE(help.find(wanted), std::string::npos) << option << ": " << wanted << " missing from:\n" << help;
         }
+        // Nothing is promised that is not printed: the window takes no toolkit options, so
+        // neither --help nor --help-all may offer them.
+        EXPECT_FALSE(std::regex_search(help, std::regex("Qt[a-z ]* options"))) << option << ":\n" << help;
     }
 
     EXPECT_EQ(Run({"--version"}), 0) << Slurp(Err());
