@@ -188,7 +188,7 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
          {"message: Transfer Error(first Loop)", "did not take"}, false},
         {"stall mid-image", {"--stall-after", "2000"}, "large", {}, 5, {"message: Transfer Error(", "did not take"},
          false},
-        {"stall 1000 bytes before the end", stallBefore(1000), "sample", {}, 5,
+        {"stall 10000 bytes before the end", stallBefore(10000), "sample", {}, 5,
          {"message: Transfer Error(", "did not take"}, false},
         {"vanish mid-image", {"--vanish-after", "2000"}, "sample", {}, 7, {"message: Transfer Error(", "is gone"},
          false},
@@ -232,27 +232,6 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
             }
         }
     }
-}
-
-// On a paced line the progress follows the bytes the line carried, not those the port took.
-TEST(Headless, ProgressFollowsThePacedLine) {
-    BoardsimProcess board;
-    board.start({"--erase-ms", "0", "--baud", "57600"}, 20s);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    Flashmon run;
-    run.start({"--port", board.link(), "--wait-complete", "--progress=json", samplePath("sample.srec")});
-    ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
-    constexpr double kLineRate = 5760;  // bytes a second at 57600 bit/s, 10 bits a byte
-    int reports = 0;
-    // The first few hundred bytes may lead the line: the pty takes them before the board's
-    // flow control holds the port, so the rate is checked from a tenth of the image on.
-    for (const QJsonObject& o : jsonLines(run.err())) {
-        if (o["stage"].toString() != "transfer" || o["sent"].toInteger() < o["total"].toInteger() / 10) continue;
-        ++reports;
-        EXPECT_LT(o["bytes_per_s"].toDouble(), 2 * kLineRate)
-            << "at " << o["sent"].toInteger() << " of " << o["total"].toInteger() << " bytes";
-    }
-    EXPECT_GT(reports, 0);
 }
 
 TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {

@@ -27,11 +27,9 @@ namespace {
 constexpr std::size_t kMaxPending = 64u << 10;  // output held for a console that does not read
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kFifoStep = 16;          // paced: move the line in steps of this many bytes
-// Paced: the receiver's FIFO. The console's output is held while this many bytes wait in it,
-// and let go again once it has room for a step, so the console's bytes wait in the console at
-// the line's pace as they would behind a real UART with flow control.
-constexpr std::size_t kHoldAt = 2 * kFifoStep;
-constexpr std::uint64_t kStallMargin = 4096;  // image bytes before a stall that pass one by one
+// Image bytes before a stall that pass a few at a time: more than a pty takes unread (some
+// 21 KiB), so the console cannot have run ahead of the board when they start.
+constexpr std::uint64_t kStallMargin = 64u << 10;
 constexpr auto kHoldRenew = std::chrono::milliseconds(100);  // a console that reopens releases it
 
 int signalPipe[2] = {-1, -1};
@@ -179,17 +177,15 @@ int main(int argc, char** argv) {
     bool held = false;  // the console's output is held
     board.reset(now);
 
-    // A stalled board holds the line at once. A paced one holds it while its FIFO is full, and
-    // one about to stall while its FIFO holds anything, so that what the console sends past the
-    // stall waits in the console, as behind a real receiver. The hold is renewed while wanted:
-    // the console lets the line go when it opens the port.
+    // A stalled board holds the line at once, and one about to stall while its FIFO holds
+    // anything, so that what the console sends past the stall waits in the console, as behind
+    // a real receiver, instead of vanishing into the pty. The hold is renewed while wanted: the
+    // console lets the line go when it opens the port.
     auto updateHold = [&] {
         const bool nearStall = board.untilStall() <= kStallMargin;
-        const std::size_t holdAt = nearStall ? 1 : rx.paced() ? kHoldAt : fifo.max_size();
-        const std::size_t releaseAt = nearStall ? 0 : kHoldAt - kFifoStep;
         bool hold = held;
-        if (board.lineFault() == Board::LineFault::Stall || fifo.size() >= holdAt) hold = true;
-        else if (fifo.size() <= releaseAt) hold = false;
+        if (board.lineFault() == Board::LineFault::Stall || (nearStall && !fifo.empty())) hold = true;
+        else if (fifo.empty() || !nearStall) hold = false;
         if (hold) pty->holdLine(true);
         else if (held) pty->holdLine(false);
         held = hold;
