@@ -127,6 +127,10 @@ public:
     std::int32_t Read(void* Buffer, DWORD Count);
     std::int32_t InQueCount();
     std::int32_t OutQueCount();
+    // Waits until the device's output queue is empty: true once it is. False when the device
+    // cannot say, or the queue does not shrink for a one-byte write's time-out (a stalled
+    // line), as a write would have failed there.
+    bool WaitUntilSent();
     void PurgeIn();
     void PurgeOut();
 
@@ -191,6 +195,8 @@ public:
     void UpdateDataControlBlock();
     void UpdateDataControlBlockLock();
     void UpdateCommTimeouts();
+    // The write time-out per byte, in milliseconds, at the current rate.
+    DWORD WriteMsPerByte() const;
 
     // The dispatcher, run on the main thread for each completed wait.
     void HandleCommEvent(TObject* Sender, DWORD Mask);

@@ -140,15 +140,19 @@ void TThreadComm::UpdateDataControlBlockLock() {
     UpdateDataControlBlock();
 }
 
+DWORD TThreadComm::WriteMsPerByte() const {
+    // 19200 over the rate's ordinal. br110 has ordinal 0 and takes the br300 value, far above
+    // the 100 ms a byte needs at 110 bits per second.
+    const int ordinal = static_cast<int>(FBaudRate);
+    return static_cast<DWORD>(19200 / (ordinal > 0 ? ordinal : 1));
+}
+
 void TThreadComm::UpdateCommTimeouts() {
-    // Milliseconds per byte written: 19200 over the rate's ordinal. br110 has ordinal 0 and
-    // takes the br300 value, far above the 100 ms a byte needs at 110 bits per second.
-    int ordinal = static_cast<int>(FBaudRate);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = 0xFFFFFFFFu;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 1000;
-    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(19200 / (ordinal > 0 ? ordinal : 1));
+    timeouts.WriteTotalTimeoutMultiplier = WriteMsPerByte();
     timeouts.WriteTotalTimeoutConstant = 0;
     if (!FServices.SetCommTimeouts(FHandle, &timeouts))
         RaiseCommError("Error updating CommTimeouts (Error: %d)",

@@ -2,6 +2,10 @@
 #include "Comm.h"
 #include "CommLockGuard.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace flashmon {
 
 namespace {
@@ -101,6 +105,30 @@ std::int32_t TThreadComm::OutQueCount() {
     COMSTAT stat{};
     if (!FServices.ClearCommError(FHandle, &errors, &stat)) return 0;
     return static_cast<std::int32_t>(stat.cbOutQue);
+}
+
+bool TThreadComm::WaitUntilSent() {
+    if (!Enabled()) return false;
+    using Clock = std::chrono::steady_clock;
+    // The bound starts again whenever the queue shrinks: a line that moves is waited for,
+    // however much it holds; one that stands still fails as its next byte's write would.
+    const auto allowance = std::chrono::milliseconds(WriteMsPerByte());
+    auto deadline = Clock::now() + allowance;
+    DWORD least = 0xFFFFFFFFu;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (!FServices.ClearCommError(FHandle, &errors, &stat)) return false;
+        if (stat.cbOutQue == 0) return true;
+        const auto now = Clock::now();
+        if (stat.cbOutQue < least) {
+            least = stat.cbOutQue;
+            deadline = now + allowance;
+        } else if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    }
 }
 
 void TThreadComm::PurgeIn() {

@@ -1,5 +1,6 @@
 // The image transfer: each line of the image file goes out as its two leading characters,
 // one byte per following digit pair, and a carriage return, one byte per write.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,9 @@ constexpr int kLineBufferSize = 200;
 constexpr int kLongestLine = kLineBufferSize - 1;
 // The step value and the progress count are 32-bit.
 constexpr std::int64_t kLargestImage = std::numeric_limits<std::int32_t>::max();
+// Progress counts the bytes that left the host: what was written less what the port still
+// holds, asked this often (in bytes written) rather than on every byte.
+constexpr std::int64_t kQueueAskEvery = 256;
 
 std::string LineTooLongMessage(long Line) {
     return "Line " + std::to_string(Line) + " of the image file is longer than " +
@@ -55,6 +59,8 @@ void TDownloadDialogue::SendHexFile() {
     const std::int32_t stepValue = FileSizeOf(file) / 100;
     std::int32_t progress = 0;
     std::int64_t sent = 0;
+    std::int64_t queued = 0;  // what the port held when last asked
+    std::int64_t gone = 0;    // the progress reported: bytes that left the host
     char line[kLineBufferSize];
     std::memset(line, 0, sizeof line);
     FView.TransferProgress(0, total);
@@ -70,7 +76,10 @@ void TDownloadDialogue::SendHexFile() {
             TransferEnded(Failure);
             return false;
         }
-        FView.TransferProgress(++sent, total);
+        if (++sent % kQueueAskEvery == 0) queued = std::max(Port->OutQueCount(), 0);
+        // The whole is reached only once the port is found empty at the end.
+        gone = std::max(gone, std::min(sent - queued, total - 1));
+        FView.TransferProgress(gone, total);
         return true;
     };
 
@@ -103,6 +112,14 @@ void TDownloadDialogue::SendHexFile() {
         if (file.Eof()) break;
     }
 
+    // Written is not yet sent: complete once the port has let the last bytes go.
+    if (sent > 0) {
+        if (!Port->WaitUntilSent()) {
+            TransferEnded("Transfer Error(CR)");
+            return;
+        }
+        FView.TransferProgress(sent, total);
+    }
     FView.StepProgress();
     FView.Beep();
     TransferEnded(TransferCompleteText);

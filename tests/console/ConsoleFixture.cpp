@@ -67,7 +67,11 @@ BOOL RefusingServices::GetOverlappedResult(HANDLE f, OVERLAPPED* o, DWORD* t, BO
     tRefusedCode = 0;
     return Platform().GetOverlappedResult(f, o, t, w);
 }
-BOOL RefusingServices::ClearCommError(HANDLE f, DWORD* e, COMSTAT* s) { return Platform().ClearCommError(f, e, s); }
+BOOL RefusingServices::ClearCommError(HANDLE f, DWORD* e, COMSTAT* s) {
+    const BOOL ok = Platform().ClearCommError(f, e, s);
+    if (ok && s != nullptr) s->cbOutQue += HeldOutBytes;
+    return ok;
+}
 BOOL RefusingServices::GetCommModemStatus(HANDLE f, DWORD* m) { return Platform().GetCommModemStatus(f, m); }
 BOOL RefusingServices::EscapeCommFunction(HANDLE f, DWORD fn) { return Platform().EscapeCommFunction(f, fn); }
 BOOL RefusingServices::PurgeComm(HANDLE f, DWORD fl) { return Platform().PurgeComm(f, fl); }

@@ -32,6 +32,9 @@ public:
         FWritesBeforeRefusal = Count;
     }
     bool RefuseSetCommState = false;
+    // Bytes the device reports as still waiting to go out, beyond its own count: a line that
+    // does not move them.
+    std::atomic<DWORD> HeldOutBytes{0};
     // Devices asked for so far (CreateFileA calls).
     std::atomic<int> Opens{0};
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <QApplication>
 #include <QProgressBar>
 #include <QPushButton>
@@ -237,6 +239,25 @@ TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
     EXPECT_EQ(Target->TakeAll(), "");
     // Only the units of bytes that went out moved the bar (a small file steps on each unit).
     EXPECT_EQ(Form->pBar1->value(), barBefore + 1 + (1 + 1 + 2) + (1 + 1 + 2 + 2));
+}
+
+// Written is not sent: the bytes a stalled line keeps in the port never reached the board, so
+// the transfer fails at its last byte instead of completing.
+TEST_F(TransferTest, LastBytesThatNeverLeaveThePortFailTheTransfer) {
+    Services.HeldOutBytes = 3;
+    const auto start = std::chrono::steady_clock::now();
+    Transfer("AB0102ff\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    Services.HeldOutBytes = 0;
+    EXPECT_EQ(Target->Collect(6), Bytes({0x41, 0x42, 0x01, 0x02, 0xFF, 0x0D}));
+    ExpectFailed({"info:Transfer Error(CR)"});
+    // Given up after a byte's write time-out at 57600 (1.7 s), not waited for without end.
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    // Once the line moves again, the same transfer completes.
+    Transfer("AB0102ff\n");
+    EXPECT_EQ(Target->Collect(6), Bytes({0x41, 0x42, 0x01, 0x02, 0xFF, 0x0D}));
+    ExpectCompleted();
 }
 
 TEST_F(TransferTest, TheBarStepsAboutEveryHundredthOfTheFile) {

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -171,14 +172,24 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         std::vector<std::string> said;   // on standard error
         bool flashed;
     };
+    // A board that stops reading holds the line: the bytes it did not take never leave the
+    // port, wherever it stops, even when the rest of the image would fit in the pty.
+    const std::int64_t sampleWire = wireBytes(samplePath("sample.srec"));
+    auto stallBefore = [&](std::int64_t left) {
+        return std::vector<std::string>{"--stall-after", std::to_string(sampleWire - left), "--rx-timeout-ms", "0"};
+    };
     const std::vector<Case> cases{
         {"erase given up", {"--erase-failures", "4"}, "small", {}, 6, {"message: Can not erase!"}, false},
         {"address error", {"--address-error", "2"}, "small", {"--wait-complete"}, 5,
          {"message: Transfer Compelete", "the board refused the image", "address refused"}, false},
-        {"stall after the image", {"--stall-after", "0"}, "small", {"--wait-complete", "--timeout", "2"}, 8,
-         {"message: Transfer Compelete", "time-out: no prompt and no progress for 2 s"}, false},
+        {"no word from the board", {"--erase-ms", "60000"}, "small", {"--timeout", "2"}, 8,
+         {"time-out: no prompt and no progress for 2 s"}, false},
+        {"stall at the image's start", {"--stall-after", "0", "--rx-timeout-ms", "0"}, "small", {}, 5,
+         {"message: Transfer Error(first Loop)", "did not take"}, false},
         {"stall mid-image", {"--stall-after", "2000"}, "large", {}, 5, {"message: Transfer Error(", "did not take"},
          false},
+        {"stall 10000 bytes before the end", stallBefore(10000), "sample", {}, 5,
+         {"message: Transfer Error(", "did not take"}, false},
         {"vanish mid-image", {"--vanish-after", "2000"}, "sample", {}, 7, {"message: Transfer Error(", "is gone"},
          false},
         {"missing image", {}, "missing", {}, 4, {"message: FILE open Error", "No such file"}, false},
@@ -196,7 +207,8 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         std::vector<std::string> args{"--progress=lines"};
         if (!c.board.empty()) {
             auto boardArgs = c.board;
-            boardArgs.insert(boardArgs.end(), {"--erase-ms", "0"});
+            if (std::find(boardArgs.begin(), boardArgs.end(), "--erase-ms") == boardArgs.end())
+                boardArgs.insert(boardArgs.end(), {"--erase-ms", "0"});
             board.start(boardArgs, 20s);
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             args.insert(args.end(), {"--port", board.link()});

@@ -220,6 +220,13 @@ std::size_t Board::readLimit() const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
 }
 
+std::uint64_t Board::untilStall() const {
+    if (fault_ == LineFault::Stall) return 0;
+    if (!opt_.stallAfter || (state_ != State::Receiving && state_ != State::Discarding))
+        return std::numeric_limits<std::uint64_t>::max();
+    return *opt_.stallAfter - std::min(*opt_.stallAfter, imageBytes_);
+}
+
 std::size_t Board::receive(const std::uint8_t* bytes, std::size_t n, TimePoint now) {
     std::size_t used = 0;
     while (used < n && fault_ == LineFault::None) {

@@ -49,6 +49,9 @@ public:
     std::optional<TimePoint> deadline() const;
     // The most bytes the line may read now without passing a stall or vanish point.
     std::size_t readLimit() const;
+    // The image bytes the line still takes before it stalls (the most there is when no stall
+    // is coming).
+    std::uint64_t untilStall() const;
 
     std::string takeOutput();
     State state() const { return state_; }

@@ -59,6 +59,10 @@ void Pty::close() {
     slave_ = master_ = -1;
 }
 
+void Pty::holdLine(bool hold) {
+    if (slave_ >= 0) ::tcflow(slave_, hold ? TCOOFF : TCOON);
+}
+
 std::string mapComPort(const std::string& dir, unsigned n, const std::string& target) {
     makeDirs(dir);
     const std::string link = dir + "/com" + std::to_string(n);

@@ -18,6 +18,10 @@ public:
     const std::string& slavePath() const { return slavePath_; }
     // Closes both ends: the console sees the device vanish.
     void close();
+    // Holds the console's output in the console (its writes wait, as behind a receiver that
+    // flow control holds off), or lets it go again. A pty's slave otherwise takes some 20 KiB
+    // that nobody reads and hides them from the writer.
+    void holdLine(bool hold);
 
 private:
     int master_ = -1;

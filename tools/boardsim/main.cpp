@@ -27,6 +27,10 @@ namespace {
 constexpr std::size_t kMaxPending = 64u << 10;  // output held for a console that does not read
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kFifoStep = 16;          // paced: move the line in steps of this many bytes
+// Image bytes before a stall that pass a few at a time: more than a pty takes unread (some
+// 21 KiB), so the console cannot have run ahead of the board when they start.
+constexpr std::uint64_t kStallMargin = 64u << 10;
+constexpr auto kHoldRenew = std::chrono::milliseconds(100);  // a console that reopens releases it
 
 int signalPipe[2] = {-1, -1};
 
@@ -169,7 +173,23 @@ int main(int argc, char** argv) {
     Pacer rx(static_cast<double>(baud) / 10.0, now), tx(static_cast<double>(baud) / 10.0, now);
     std::string pending;
     bool dropping = false;
+    std::string fifo;   // taken off the line, not yet received by the board
+    bool held = false;  // the console's output is held
     board.reset(now);
+
+    // A stalled board holds the line at once, and one about to stall while its FIFO holds
+    // anything, so that what the console sends past the stall waits in the console, as behind
+    // a real receiver, instead of vanishing into the pty. The hold is renewed while wanted: the
+    // console lets the line go when it opens the port.
+    auto updateHold = [&] {
+        const bool nearStall = board.untilStall() <= kStallMargin;
+        bool hold = held;
+        if (board.lineFault() == Board::LineFault::Stall || (nearStall && !fifo.empty())) hold = true;
+        else if (fifo.empty() || !nearStall) hold = false;
+        if (hold) pty->holdLine(true);
+        else if (held) pty->holdLine(false);
+        held = hold;
+    };
 
     for (;;) {
         now = Clock::now();
@@ -190,15 +210,25 @@ int main(int argc, char** argv) {
             dropping = true;
         }
 
+        // The board takes what the line's pace allows of what came.
+        const bool reading = board.readLimit() > 0 && board.lineFault() == Board::LineFault::None;
+        if (reading && !fifo.empty() && rx.available(now) >= std::min(fifo.size(), kFifoStep)) {
+            const std::size_t n = std::min({fifo.size(), rx.available(now), board.readLimit()});
+            board.receive(reinterpret_cast<const std::uint8_t*>(fifo.data()), n, now);
+            fifo.erase(0, n);
+            rx.consume(n, held || !fifo.empty());
+            continue;  // the board may have faulted or said something
+        }
+
+        updateHold();
+
         // What to wait for, and until when.
         auto wake = Clock::time_point::max();
         if (auto d = board.deadline()) wake = std::min(wake, *d);
+        if (held) wake = std::min(wake, now + kHoldRenew);
         short events = 0;
-        const bool wantRead = board.readLimit() > 0 && board.lineFault() == Board::LineFault::None;
-        if (wantRead) {
-            if (rx.available(now) >= kFifoStep) events |= POLLIN;
-            else wake = std::min(wake, rx.readyAt(kFifoStep, now));
-        }
+        if (board.lineFault() == Board::LineFault::None && fifo.size() < kChunk) events |= POLLIN;
+        if (reading && !fifo.empty()) wake = std::min(wake, rx.readyAt(std::min(fifo.size(), kFifoStep), now));
         if (!pending.empty()) {
             const std::size_t step = std::min(pending.size(), kFifoStep);
             if (tx.available(now) >= step) events |= POLLOUT;
@@ -229,17 +259,10 @@ int main(int argc, char** argv) {
             }
         }
         if (fds[0].revents & POLLIN) {
-            std::uint8_t buf[kChunk];
-            const std::size_t allowed = rx.available(now);
-            const std::size_t want = std::min({sizeof buf, allowed, board.readLimit()});
-            const ssize_t n = ::read(pty->master(), buf, want);
-            if (n > 0) {
-                // Read all the line allowed: more may be waiting.
-                rx.consume(static_cast<std::size_t>(n), static_cast<std::size_t>(n) == allowed);
-                board.receive(buf, static_cast<std::size_t>(n), now);
-            } else {
-                rx.consume(0, false);
-            }
+            char buf[kChunk];
+            const ssize_t n = ::read(pty->master(), buf, kChunk - fifo.size());
+            if (n > 0) fifo.append(buf, static_cast<std::size_t>(n));
+            updateHold();  // before the console can send more
         }
         if ((fds[0].revents & POLLOUT) && !pending.empty()) {
             const std::size_t want = std::min(pending.size(), tx.available(now));

@@ -61,6 +61,7 @@ SerialDevice::SerialDevice(int fd, bool tty)
     dcb_.XonLim = 2048;
     dcb_.XoffLim = 512;
     if (tty_) ReadControlBlock(fd_, false, dcb_);  // the format the driver starts with
+    lineBytesPerSecond_ = dcb_.BaudRate / 10;
 }
 
 SerialDevice::~SerialDevice() {
@@ -129,6 +130,7 @@ BOOL SerialDevice::SetState(const DCB* dcb) {
     if (const DWORD refused = RefusalLocked()) return Fail(refused);
     if (DWORD code = ApplyControlBlock(fd_, *dcb, virtualLine_)) return Fail(code);
     dcb_ = *dcb;
+    lineBytesPerSecond_ = dcb->BaudRate / 10;
     // The output lines follow their control fields; a pty has none, so failures are moot.
     int dtr = TIOCM_DTR;
     if (dcb->fDtrControl == DTR_CONTROL_ENABLE) ::ioctl(fd_, TIOCMBIS, &dtr);

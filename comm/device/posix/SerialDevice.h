@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "Deadline.h"
 #include "EventObject.h"
 #include "KernelObject.h"
 
@@ -133,6 +134,18 @@ private:
     // high half, constant in the low), and whether the mask asks for EV_TXEMPTY.
     std::atomic<std::uint64_t> writeTimeouts_ {0};
     std::atomic<bool> txEmptyWanted_ {false};
+    // The line's rate in bytes per second, as the control block last set it: a write waits
+    // until the driver holds no more than what the line carries in some 20 ms.
+    std::atomic<std::uint32_t> lineBytesPerSecond_ {0};
+    // No more than this many bytes can wait in the driver (with writeMutex_ held): what it held
+    // when last asked, plus what was written since. While it stays within the backlog a write
+    // asks the driver nothing.
+    std::size_t outQueueBound_ = 0;
+    // Waits until the driver holds at most the backlog, or deadline (started on first need)
+    // passes, or the write is aborted; the bytes still waiting when it gives up (0: gone), or
+    // -1 when aborted. With writeMutex_ held.
+    long WaitForLineLocked(std::uint64_t abortGen, Deadline& deadline, bool& deadlineStarted,
+                           std::uint64_t deadlineMs);
     // The event of the last write's record, found once (with writeMutex_ held): valid while the
     // record names the same handle and no handle has been closed since.
     HANDLE writeEventHandle_ = nullptr;

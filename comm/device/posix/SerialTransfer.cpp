@@ -4,8 +4,10 @@
 #include "SerialDevice.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Completion.h"
@@ -17,6 +19,11 @@ namespace flashmon::device::posix {
 namespace {
 
 constexpr int kWriteSliceMs = 50;  // a blocked write looks for aborts this often
+// A write completes once its bytes have left, as on Windows; waiting for the driver to hold
+// nothing at all would leave the line idle between one-byte writes, so a write may leave
+// what the line carries in this long behind it (and never less than kLeastBacklog bytes).
+constexpr std::uint32_t kBacklogMs = 20;
+constexpr std::size_t kLeastBacklog = 16;
 
 // The read time-outs of one read, as the serial driver reads them.
 struct ReadBounds {
@@ -107,10 +114,12 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
     const std::uint64_t abortGen = writeAbortGen_;
     DWORD done = 0;
     DWORD status = ERROR_SUCCESS;
+    const std::uint64_t deadlineMs = bounded ? (t >> 32) * toWrite + (t & 0xFFFFFFFFu) : 0;
     while (done < toWrite) {
         ssize_t r = ::write(fd_, bytes + done, toWrite - done);
         if (r > 0) {
             done += static_cast<DWORD>(r);
+            outQueueBound_ += static_cast<std::size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -120,7 +129,7 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
                 break;
             }
             if (bounded && !deadlineStarted) {
-                deadline = Deadline::Start((t >> 32) * toWrite + (t & 0xFFFFFFFFu));
+                deadline = Deadline::Start(deadlineMs);
                 deadlineStarted = true;
             }
             if (deadline.Expired()) break;  // timed out: success with the bytes that went
@@ -135,6 +144,16 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
         }
         break;
     }
+    if (done > 0 && tty_ && status == ERROR_SUCCESS) {
+        // Handed to the driver is not yet sent: a line held by flow control or a stalled
+        // receiver keeps them here, and the write fails as one that could not hand them over.
+        const long waiting = WaitForLineLocked(abortGen, deadline, deadlineStarted, deadlineMs);
+        if (waiting < 0) {
+            status = ERROR_OPERATION_ABORTED;
+        } else {
+            done -= std::min<DWORD>(done, static_cast<DWORD>(waiting));
+        }
+    }
     if (done > 0 && tty_ && txEmptyWanted_) {
         std::lock_guard lock(mutex_);
         if (mask_ & EV_TXEMPTY) {
@@ -144,6 +163,29 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
         }
     }
     return Finish(overlapped, event, status, done, written);
+}
+
+long SerialDevice::WaitForLineLocked(std::uint64_t abortGen, Deadline& deadline, bool& deadlineStarted,
+                                     std::uint64_t deadlineMs) {
+    const std::uint32_t perSecond = std::max<std::uint32_t>(lineBytesPerSecond_, 1);
+    const std::size_t backlog = std::max<std::size_t>(kLeastBacklog, std::size_t {perSecond} * kBacklogMs / 1000);
+    if (outQueueBound_ <= backlog) return 0;  // cannot be more than the backlog: no need to ask
+    for (;;) {
+        int queued = 0;
+        if (vanished_ || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;  // the next write tells why
+        outQueueBound_ = static_cast<std::size_t>(std::max(queued, 0));
+        if (outQueueBound_ <= backlog) return 0;
+        if (closing_ || writeAbortGen_ != abortGen) return -1;
+        if (deadlineMs != 0 && !deadlineStarted) {
+            deadline = Deadline::Start(deadlineMs);
+            deadlineStarted = true;
+        }
+        if (deadline.Expired()) return static_cast<long>(outQueueBound_);
+        // Asleep for as long as the line takes to carry the excess, not in a loop of asking.
+        const std::uint64_t drainMs = (std::uint64_t {outQueueBound_ - backlog} * 1000 + perSecond - 1) / perSecond;
+        const int sleepMs = deadline.RemainingMs(static_cast<int>(std::clamp<std::uint64_t>(drainMs, 1, kWriteSliceMs)));
+        ::poll(nullptr, 0, std::max(sleepMs, 1));
+    }
 }
 
 const std::shared_ptr<EventObject>& SerialDevice::WriteEventLocked(const OVERLAPPED* overlapped) {
