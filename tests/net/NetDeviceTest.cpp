@@ -317,7 +317,7 @@ protected:
 };
 
 // No call waits on such a server past its own bound: control messages a few hundred ms, a
-// write its time-out (stretched while the connection takes nothing: kStall, 3 s), a close not
+// write its time-out (stretched until the connection has taken nothing for 3 s), a close not
 // at all. The reader goes on reading meanwhile.
 TEST_F(StalledServer, NoCallWaitsPastItsBound) {
     struct Case {
@@ -325,6 +325,7 @@ TEST_F(StalledServer, NoCallWaitsPastItsBound) {
         Bytes fromServer;  // sent once the connection is full, before the call
         std::function<bool()> call;
         std::chrono::milliseconds bound;
+        std::chrono::milliseconds quiet = 0ms;  // how long the full connection sits before the call
     };
     const auto write = [&](COMMTIMEOUTS t) {
         DWORD written = 99;
@@ -342,6 +343,9 @@ TEST_F(StalledServer, NoCallWaitsPastItsBound) {
         // The server's DO has the reader answer, into the full connection.
         {"write, an answer queued", {telnet::kIac, telnet::kDo, telnet::kEcho},
          [&] { return write(COMMTIMEOUTS {0, 0, 0, 0, 200}); }, 4000ms},
+        // Taking nothing for longer than a burst of a slow line takes: its own time-out.
+        {"write, the connection stalled for long", {}, [&] { return write(COMMTIMEOUTS {0, 0, 0, 0, 200}); }, 700ms,
+         3200ms},
         {"write, a purge queued", {}, [&] {
              return dev_.PurgeComm(handle_, PURGE_RXCLEAR) && write(COMMTIMEOUTS {0, 0, 0, 10, 0});
          }, 4000ms},
@@ -370,7 +374,7 @@ TEST_F(StalledServer, NoCallWaitsPastItsBound) {
         Stall();
         if (HasFatalFailure()) return;
         if (!c.fromServer.empty()) stalled_->Send(c.fromServer);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms + c.quiet);
         const auto start = Clock::now();
         auto done = std::async(std::launch::async, c.call);
         if (done.wait_for(c.bound) != std::future_status::ready) {

@@ -31,9 +31,10 @@ constexpr std::size_t kChunk = 1024;
 constexpr int kSendBuffer = 16384;
 constexpr int kSegment = 1400;  // as on an Ethernet path, also on loopback
 // The write time-outs are a serial line's, a byte's time at the line rate; a connection takes
-// bytes in bursts as the server's window opens. A write times out only once the connection has
-// also taken nothing for this long.
-constexpr auto kStall = std::chrono::milliseconds(3000);  // data bytes per Telnet unit: control goes in between
+// bytes in bursts as the server's window opens. A write past its time-out goes on waiting only
+// while the connection has taken bytes within this long; on one that has stalled longer (a
+// server that has stopped reading) it ends at its own time-out.
+constexpr auto kStall = std::chrono::milliseconds(3000);
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 thread_local std::string lastOpenFailure;
@@ -768,14 +769,13 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const std::uint64_t abortGen = writeAbortGen_;
-    const Clock::time_point started = Clock::now();
     DWORD done = 0;
     DWORD status = ERROR_SUCCESS;
     Bytes unit;
     while (done < toWrite) {
         // Held by the server or by SETXOFF: wait, within the time-out, for the word to go on.
         while ((suspended_ || outputStopped_) && !vanished_ && !closed_ && writeAbortGen_ == abortGen) {
-            if (TimedOut(deadline, started)) break;
+            if (TimedOut(deadline)) break;
             if (deadline) {
                 changed_.wait_for(lock, std::chrono::milliseconds(kSendSliceMs));
             } else {
@@ -799,7 +799,7 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
         } else {
             unit.assign(bytes + done, bytes + done + n);
         }
-        const auto giveUp = [&] { return writeAbortGen_ != abortGen || TimedOut(deadline, started); };
+        const auto giveUp = [&] { return writeAbortGen_ != abortGen || TimedOut(deadline); };
         bool broken = false;
         std::size_t sent = 0;
         {
@@ -832,11 +832,11 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     return Finish(overlapped, status, done, written);
 }
 
-bool NetDevice::TimedOut(const std::optional<Clock::time_point>& deadline, Clock::time_point started) const {
+bool NetDevice::TimedOut(const std::optional<Clock::time_point>& deadline) const {
     if (!deadline) return false;
     const Clock::time_point now = Clock::now();
     const Clock::time_point lastSent {Clock::duration(lastSent_.load())};
-    return now >= *deadline && now - std::max(started, lastSent) >= kStall;
+    return now >= *deadline && now - lastSent >= kStall;
 }
 
 BOOL NetDevice::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {

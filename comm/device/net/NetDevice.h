@@ -108,9 +108,8 @@ private:
     // backed up past kControlBacklog.
     bool QueueControlLocked(const Bytes& message);
     bool ControlBackedUpLocked() const;
-    // A write's time is up: past its deadline, and nothing sent since started or for a while.
-    bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline,
-                  std::chrono::steady_clock::time_point started) const;
+    // A write's time is up: past its deadline, and the connection has taken nothing for kStall.
+    bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline) const;
 
     const sock::Handle fd_;
     const std::string url_;
