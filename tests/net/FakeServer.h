@@ -34,8 +34,11 @@ inline int UnusedPort() {
 
 class FakeServer {
 public:
-    explicit FakeServer(int backlog = 4) {
+    // receiveBuffer: the size asked for the connection's receive buffer (0: the system's); a
+    // small one, never read, makes a server that has stopped reading.
+    explicit FakeServer(int backlog = 4, int receiveBuffer = 0) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

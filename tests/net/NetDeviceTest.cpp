@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "FakeServer.h"
@@ -260,6 +262,166 @@ TEST_F(NetPort, RawTcpCarriesBytesAsTheyAreAndSendsNoSettings) {
     EXPECT_EQ(server_.Receive(4, 300), (Bytes {0xFF, 'a', 0xFF}));
     server_.Send({0xFF, 0xFF, 0xFB, 0x2C});
     EXPECT_EQ(Read(4), (Bytes {0xFF, 0xFF, 0xFB, 0x2C}));
+}
+
+// A server that has stopped reading: what it was sent fills its small receive buffer and the
+// client's send buffer.
+class StalledServer : public NetPort {
+protected:
+    static constexpr int kReceiveBuffer = 4096;
+
+    // Opens an rfc2217 port on server, the COM-PORT option on, and fills the connection: a
+    // write with no time-out, ended by a purge once the send queue has stopped growing.
+    void OpenAndFill(FakeServer& server) {
+        handle_ = Open(server.Url("rfc2217"));
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(server.Accept());
+        server.Send({telnet::kIac, telnet::kDo, telnet::kComPort});
+        std::this_thread::sleep_for(50ms);
+        COMMTIMEOUTS none {};
+        ASSERT_TRUE(dev_.SetCommTimeouts(handle_, &none));
+        const Bytes fill(1 << 22, 'f');
+        OVERLAPPED o = Record();
+        auto write = std::async(std::launch::async, [&] {
+            DWORD n = 0;
+            dev_.WriteFile(handle_, fill.data(), static_cast<DWORD>(fill.size()), &n, &o);
+            return n;
+        });
+        DWORD queued = 0;
+        int still = 0;
+        for (const auto until = Clock::now() + 5s; still < 4 && Clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            COMSTAT stat {};
+            ASSERT_TRUE(dev_.ClearCommError(handle_, nullptr, &stat));
+            still = stat.cbOutQue > 0 && stat.cbOutQue == queued ? still + 1 : 0;
+            queued = stat.cbOutQue;
+        }
+        ASSERT_EQ(still, 4) << "the send queue never filled";
+        ASSERT_TRUE(dev_.PurgeComm(handle_, PURGE_TXABORT));
+        ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
+        filled_ = write.get();
+        ASSERT_GT(filled_, 0u);
+        ASSERT_LT(filled_, fill.size());
+    }
+
+    // A new stalled server, with the port opened on it and filled.
+    void Stall() {
+        if (handle_ != INVALID_HANDLE_VALUE) dev_.CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        stalled_ = std::make_unique<FakeServer>(4, kReceiveBuffer);
+        OpenAndFill(*stalled_);
+    }
+
+    std::unique_ptr<FakeServer> stalled_;
+    DWORD filled_ = 0;
+};
+
+// No call waits on such a server past its own bound: control messages a few hundred ms, a
+// write its time-out (stretched until the connection has taken nothing for 3 s), a close not
+// at all. The reader goes on reading meanwhile.
+TEST_F(StalledServer, NoCallWaitsPastItsBound) {
+    struct Case {
+        const char* what;
+        Bytes fromServer;  // sent once the connection is full, before the call
+        std::function<bool()> call;
+        std::chrono::milliseconds bound;
+        std::chrono::milliseconds quiet = 0ms;  // how long the full connection sits before the call
+    };
+    const auto write = [&](COMMTIMEOUTS t) {
+        DWORD written = 99;
+        return dev_.SetCommTimeouts(handle_, &t) && !Write({'w'}, &written) && written == 0;
+    };
+    const Case cases[] = {
+        {"purge", {}, [&] { return dev_.PurgeComm(handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != 0; },
+         1000ms},
+        {"DTR", {}, [&] { return dev_.EscapeCommFunction(handle_, CLRDTR) != 0; }, 1000ms},
+        {"break", {}, [&] { return dev_.EscapeCommFunction(handle_, SETBREAK) != 0; }, 1000ms},
+        {"set state", {}, [&] {
+             DCB d = State(115200, 7, EVENPARITY, ONESTOPBIT);
+             return dev_.SetCommState(handle_, &d) != 0;
+         }, 1000ms},
+        // The server's DO has the reader answer, into the full connection.
+        {"write, an answer queued", {telnet::kIac, telnet::kDo, telnet::kEcho},
+         [&] { return write(COMMTIMEOUTS {0, 0, 0, 0, 200}); }, 4000ms},
+        // Taking nothing for longer than a burst of a slow line takes: its own time-out.
+        {"write, the connection stalled for long", {}, [&] { return write(COMMTIMEOUTS {0, 0, 0, 0, 200}); }, 700ms,
+         3200ms},
+        {"write, a purge queued", {}, [&] {
+             return dev_.PurgeComm(handle_, PURGE_RXCLEAR) && write(COMMTIMEOUTS {0, 0, 0, 10, 0});
+         }, 4000ms},
+        {"read after an answer", {telnet::kIac, telnet::kDo, telnet::kEcho}, [&] {
+             std::this_thread::sleep_for(100ms);  // the answer queued before these come
+             stalled_->Send({'h', 'i'});
+             return Read(2) == Bytes {'h', 'i'};
+         }, 1000ms},
+        {"close under a write with no time-out", {telnet::kIac, telnet::kDo, telnet::kEcho}, [&] {
+             COMMTIMEOUTS none {};
+             dev_.SetCommTimeouts(handle_, &none);
+             OVERLAPPED o = Record();
+             auto blocked = std::async(std::launch::async, [&] {
+                 DWORD n = 0;
+                 const Bytes more(1000, 'm');
+                 return dev_.WriteFile(handle_, more.data(), static_cast<DWORD>(more.size()), &n, &o);
+             });
+             std::this_thread::sleep_for(100ms);
+             const bool closed = dev_.CloseHandle(handle_) != 0;
+             handle_ = INVALID_HANDLE_VALUE;
+             return closed && blocked.wait_for(500ms) == std::future_status::ready && !blocked.get();
+         }, 1000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stall();
+        if (HasFatalFailure()) return;
+        if (!c.fromServer.empty()) stalled_->Send(c.fromServer);
+        std::this_thread::sleep_for(50ms + c.quiet);
+        const auto start = Clock::now();
+        auto done = std::async(std::launch::async, c.call);
+        if (done.wait_for(c.bound) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting after " << c.bound.count() << " ms";
+            stalled_->CloseConnection();  // a broken connection ends it
+        }
+        EXPECT_TRUE(done.get());
+        EXPECT_LT(Clock::now() - start, c.bound);
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            const auto closing = Clock::now();
+            EXPECT_TRUE(dev_.CloseHandle(handle_));
+            EXPECT_LT(Clock::now() - closing, 500ms) << "the close";
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+}
+
+// What had to wait goes out whole and in order once the server reads again: a command cut
+// short by a full connection is ended before anything else.
+TEST_F(StalledServer, WhatWaitedGoesOutWholeOnceTheServerReads) {
+    Stall();
+    if (HasFatalFailure()) return;
+    for (DWORD f : {CLRDTR, SETBREAK, CLRBREAK, SETDTR}) ASSERT_TRUE(dev_.EscapeCommFunction(handle_, f));
+    ASSERT_TRUE(dev_.PurgeComm(handle_, PURGE_RXCLEAR));
+    COMMTIMEOUTS t {0, 0, 0, 0, 0};
+    ASSERT_TRUE(dev_.SetCommTimeouts(handle_, &t));
+    auto write = std::async(std::launch::async, [&] { return Write({'o', 'k', 0xFF}); });
+    // The server reads again: everything, until nothing more comes.
+    Bytes wire;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        const Bytes got = stalled_->Receive(1 << 20, 300);
+        wire.insert(wire.end(), got.begin(), got.end());
+        if (got.empty() && write.wait_for(0s) == std::future_status::ready) break;
+    }
+    ASSERT_EQ(write.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(write.get());
+    const Wire w = Decode(wire);
+    Bytes data(filled_, 'f');
+    data.insert(data.end(), {'o', 'k', 0xFF});
+    EXPECT_EQ(w.data.size(), data.size());
+    EXPECT_TRUE(w.data == data) << "the data on the wire is not what was written";
+    const std::vector<Bytes> controls {
+        {comport::kSetControl, comport::kDtrOff},  {comport::kSetControl, comport::kBreakOn},
+        {comport::kSetControl, comport::kBreakOff}, {comport::kSetControl, comport::kDtrOn},
+        {comport::kPurgeData, comport::kPurgeReceive},
+    };
+    EXPECT_EQ(w.comPort, controls);
 }
 
 // Both kinds of port: the server going away is a device gone, as an unplugged adapter is.

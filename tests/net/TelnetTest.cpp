@@ -103,6 +103,41 @@ TEST(TelnetCodec, AnOverlongSubnegotiationIsDroppedAndDataAfterItSurvives) {
     EXPECT_EQ(t.data, (Bytes {'o', 'k'}));
 }
 
+// A subnegotiation the server never ends: an IAC followed by a command other than SE (or a
+// doubled IAC) drops what it held, and the command counts as one. Nothing of it is data.
+TEST(TelnetCodec, ACommandInsideASubnegotiationEndsItAndIsHandled) {
+    struct Case {
+        const char* what;
+        Bytes stream;
+        std::string events;
+        Bytes data;
+    };
+    Bytes atBound {255, 250, 44, 107};
+    atBound.insert(atBound.end(), TelnetDecoder::kMaxSubnegotiation - 1, 0x10);
+    atBound.insert(atBound.end(), {255, 255, 255, 240, 'o', 'k'});
+    const Case cases[] = {
+        {"a negotiation", {255, 250, 44, 107, 255, 253, 1, 'X'}, "N253,1D", {'X'}},
+        {"a negotiation of option 255", {255, 250, 44, 107, 255, 251, 255, 'X'}, "N251,255D", {'X'}},
+        {"right after the option", {255, 250, 44, 255, 254, 3, 'X', 'Y'}, "N254,3D", {'X', 'Y'}},
+        {"a NOP", {255, 250, 44, 107, 7, 255, 241, 'X'}, "D", {'X'}},
+        {"a new subnegotiation", {255, 250, 44, 107, 255, 250, 44, 106, 1, 255, 240, 'X'}, "S44:106,1,D", {'X'}},
+        {"after a doubled IAC", {255, 250, 44, 107, 255, 255, 255, 252, 0, 'X'}, "N252,0D", {'X'}},
+        // The last kept byte is the bound's; a doubled IAC past it drops the message too.
+        {"a doubled IAC past the bound", atBound, "D", {'o', 'k'}},
+    };
+    for (const Case& c : cases) {
+        Transcript whole;
+        TelnetDecoder().Feed(c.stream.data(), c.stream.size(), whole);
+        EXPECT_EQ(whole.Events(), c.events) << c.what;
+        EXPECT_EQ(whole.data, c.data) << c.what;
+        Transcript bytes;
+        TelnetDecoder d;
+        for (std::uint8_t b : c.stream) d.Feed(&b, 1, bytes);
+        EXPECT_EQ(bytes.Events(), c.events) << c.what << ", a byte at a time";
+        EXPECT_EQ(bytes.data, c.data) << c.what << ", a byte at a time";
+    }
+}
+
 TEST(NetUrls, WellFormedNamesAndTheRest) {
     struct Case {
         const char* name;

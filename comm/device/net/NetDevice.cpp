@@ -19,14 +19,22 @@ constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kTxPollMs = 20;       // the send queue, while EV_TXEMPTY is awaited
-constexpr int kSendSliceMs = 50;    // a blocked send looks for aborts this often
+constexpr int kSendSliceMs = 50;    // a blocked send looks for aborts and close this often
+// A server that stops reading must not hold a call: a control message (line settings, DTR/RTS,
+// break, purge) waits this long for room, then stays queued and goes once the server reads
+// again, as a request the server leaves unanswered does.
+constexpr auto kControlWait = std::chrono::milliseconds(300);
+// Control messages queued while the server reads nothing: past this, new settings, line
+// changes and breaks are refused (ERROR_TIMEOUT), and purges and negotiation replies dropped.
+constexpr std::size_t kControlBacklog = 4096;
 constexpr std::size_t kChunk = 1024;
 constexpr int kSendBuffer = 16384;
 constexpr int kSegment = 1400;  // as on an Ethernet path, also on loopback
 // The write time-outs are a serial line's, a byte's time at the line rate; a connection takes
-// bytes in bursts as the server's window opens. A write times out only once the connection has
-// also taken nothing for this long.
-constexpr auto kStall = std::chrono::milliseconds(3000);  // data bytes per Telnet unit: control goes in between
+// bytes in bursts as the server's window opens. A write past its time-out goes on waiting only
+// while the connection has taken bytes within this long; on one that has stalled longer (a
+// server that has stopped reading) it ends at its own time-out.
+constexpr auto kStall = std::chrono::milliseconds(3000);
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 thread_local std::string lastOpenFailure;
@@ -271,7 +279,7 @@ bool NetDevice::Start() {
         AppendNegotiation(hello, telnet::kWill, telnet::kComPort);
         localBinary_ = remoteBinary_ = localSga_ = remoteSga_ = true;  // asked for: answers need no reply
         QueueControl(hello);
-        FlushControl(true);
+        SendControl();
     }
     reader_ = std::thread([this] { ReaderLoop(); });
     return true;
@@ -333,7 +341,7 @@ void NetDevice::ReaderLoop() {
         CheckTxEmptyLocked();
         if (!control_.empty()) {
             lock.unlock();
-            FlushControl(false);
+            FlushControlNow();
             lock.lock();
         }
     }
@@ -399,7 +407,7 @@ void NetDevice::Negotiation(std::uint8_t verb, std::uint8_t option) {
     default:
         break;
     }
-    if (!reply.empty()) control_.insert(control_.end(), reply.begin(), reply.end());
+    if (!reply.empty()) QueueControlLocked(reply);
 }
 
 void NetDevice::Subnegotiation(std::uint8_t option, const Bytes& payload) {
@@ -498,7 +506,7 @@ void NetDevice::QueueSettingsLocked() {
     if (flow != comport::kHardwareFlowControl && dcb_.fRtsControl != RTS_CONTROL_TOGGLE) {
         AppendComPort(m, comport::kSetControl, {rtsOn_ ? comport::kRtsOn : comport::kRtsOff});
     }
-    control_.insert(control_.end(), m.begin(), m.end());
+    QueueControlLocked(m);
 }
 
 void NetDevice::CheckTxEmptyLocked() {
@@ -523,28 +531,47 @@ BOOL NetDevice::Finish(OVERLAPPED* overlapped, DWORD status, DWORD count, DWORD*
 
 void NetDevice::QueueControl(const Bytes& message) {
     std::lock_guard lock(mutex_);
-    if (vanished_) return;
+    QueueControlLocked(message);
+}
+
+bool NetDevice::QueueControlLocked(const Bytes& message) {
+    if (vanished_ || ControlBackedUpLocked()) return false;
     control_.insert(control_.end(), message.begin(), message.end());
+    return true;
 }
 
-void NetDevice::FlushControl(bool blocking) {
+bool NetDevice::ControlBackedUpLocked() const { return control_.size() >= kControlBacklog; }
+
+void NetDevice::SendControl() {
+    const Clock::time_point until = Clock::now() + kControlWait;
+    // A write that holds the socket sends them before its next bytes, or times out.
     std::unique_lock send(sendMutex_, std::defer_lock);
-    if (blocking) {
-        send.lock();
-    } else if (!send.try_lock()) {
-        return;  // whoever sends now sends these too
-    }
-    FlushControlHeld();
+    if (!send.try_lock_until(until)) return;
+    FlushControlHeld([&] { return Clock::now() >= until; });
 }
 
-void NetDevice::FlushControlHeld() {
+void NetDevice::FlushControlNow() {
+    std::unique_lock send(sendMutex_, std::try_to_lock);
+    if (!send.owns_lock()) return;  // whoever sends now sends these too
+    FlushControlHeld([] { return true; });
+}
+
+bool NetDevice::FlushControlHeld(const std::function<bool()>& giveUp) {
     Bytes pending;
     {
         std::lock_guard lock(mutex_);
         pending.swap(control_);
     }
+    if (pending.empty()) return true;
     bool broken = false;
-    if (!pending.empty()) SendUnit(pending.data(), pending.size(), false, [] { return false; }, broken);
+    const std::size_t sent = SendUnit(pending.data(), pending.size(), false, giveUp, broken);
+    if (sent == pending.size()) return true;
+    if (!broken && !closing_) {
+        // The rest goes first next time: a command cut short must be ended before anything else.
+        std::lock_guard lock(mutex_);
+        control_.insert(control_.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent), pending.end());
+    }
+    return false;
 }
 
 std::size_t NetDevice::SendUnit(const std::uint8_t* bytes, std::size_t count, bool escaped,
@@ -609,6 +636,7 @@ BOOL NetDevice::SetState(const DCB* dcb) {
         std::lock_guard lock(mutex_);
         if (closed_) return Fail(ERROR_INVALID_HANDLE);
         if (vanished_) return Fail(kErrorConnectionLost);
+        if (rfc2217_ && comPortActive_ && ControlBackedUpLocked()) return Fail(ERROR_TIMEOUT);
         dcb_ = *dcb;
         if (dcb->fDtrControl == DTR_CONTROL_ENABLE) dtrOn_ = true;
         if (dcb->fDtrControl == DTR_CONTROL_DISABLE) dtrOn_ = false;
@@ -616,7 +644,7 @@ BOOL NetDevice::SetState(const DCB* dcb) {
         if (dcb->fRtsControl == RTS_CONTROL_DISABLE) rtsOn_ = false;
         QueueSettingsLocked();
     }
-    FlushControl(false);
+    SendControl();
     WakeReader();  // sends them if a write holds the socket now
     return TRUE;
 }
@@ -741,14 +769,13 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const std::uint64_t abortGen = writeAbortGen_;
-    const Clock::time_point started = Clock::now();
     DWORD done = 0;
     DWORD status = ERROR_SUCCESS;
     Bytes unit;
     while (done < toWrite) {
         // Held by the server or by SETXOFF: wait, within the time-out, for the word to go on.
         while ((suspended_ || outputStopped_) && !vanished_ && !closed_ && writeAbortGen_ == abortGen) {
-            if (TimedOut(deadline, started)) break;
+            if (TimedOut(deadline)) break;
             if (deadline) {
                 changed_.wait_for(lock, std::chrono::milliseconds(kSendSliceMs));
             } else {
@@ -772,13 +799,14 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
         } else {
             unit.assign(bytes + done, bytes + done + n);
         }
-        const auto giveUp = [&] { return writeAbortGen_ != abortGen || TimedOut(deadline, started); };
+        const auto giveUp = [&] { return writeAbortGen_ != abortGen || TimedOut(deadline); };
         bool broken = false;
-        std::size_t sent;
+        std::size_t sent = 0;
         {
             std::lock_guard send(sendMutex_);
-            FlushControlHeld();
-            sent = SendUnit(unit.data(), unit.size(), rfc2217_, giveUp, broken);
+            // Queued control goes first, within this write's time: a server that reads nothing
+            // takes neither, and the write times out.
+            if (FlushControlHeld(giveUp)) sent = SendUnit(unit.data(), unit.size(), rfc2217_, giveUp, broken);
         }
         // The data bytes in what went: each doubled IAC counts once.
         const auto doubled = rfc2217_ ? std::count(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(sent),
@@ -786,7 +814,7 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
                                       : 0;
         done += static_cast<DWORD>(sent - static_cast<std::size_t>(doubled));
         lock.lock();
-        if (broken) {
+        if (broken || (sent < unit.size() && vanished_)) {
             status = kErrorConnectionLost;
             break;
         }
@@ -804,11 +832,11 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     return Finish(overlapped, status, done, written);
 }
 
-bool NetDevice::TimedOut(const std::optional<Clock::time_point>& deadline, Clock::time_point started) const {
+bool NetDevice::TimedOut(const std::optional<Clock::time_point>& deadline) const {
     if (!deadline) return false;
     const Clock::time_point now = Clock::now();
     const Clock::time_point lastSent {Clock::duration(lastSent_.load())};
-    return now >= *deadline && now - std::max(started, lastSent) >= kStall;
+    return now >= *deadline && now - lastSent >= kStall;
 }
 
 BOOL NetDevice::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
@@ -859,30 +887,35 @@ BOOL NetDevice::Escape(DWORD function) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Fail(ERROR_INVALID_HANDLE);
+        const bool refused = rfc2217_ && comPortActive_ && !vanished_ && ControlBackedUpLocked();
         switch (function) {
         case SETXOFF:
         case SETXON:
             outputStopped_ = function == SETXOFF;
             changed_.notify_all();
             return TRUE;
-        case SETRTS: control = comport::kRtsOn; rtsOn_ = true; break;
-        case CLRRTS: control = comport::kRtsOff; rtsOn_ = false; break;
-        case SETDTR: control = comport::kDtrOn; dtrOn_ = true; break;
-        case CLRDTR: control = comport::kDtrOff; dtrOn_ = false; break;
+        case SETRTS: control = comport::kRtsOn; break;
+        case CLRRTS: control = comport::kRtsOff; break;
+        case SETDTR: control = comport::kDtrOn; break;
+        case CLRDTR: control = comport::kDtrOff; break;
         case SETBREAK: control = comport::kBreakOn; break;
         case CLRBREAK: control = comport::kBreakOff; break;
         default:
             return Fail(ERROR_INVALID_PARAMETER);
         }
+        // The server has read nothing for a long queue of requests: say so rather than pile up more.
+        if (refused) return Fail(ERROR_TIMEOUT);
+        if (control == comport::kRtsOn || control == comport::kRtsOff) rtsOn_ = control == comport::kRtsOn;
+        if (control == comport::kDtrOn || control == comport::kDtrOff) dtrOn_ = control == comport::kDtrOn;
         if (vanished_) return Fail(kErrorConnectionLost);
         // Raw TCP has no lines to drive; before the option is on, the control block carries
         // the line states along once it is.
         if (!rfc2217_ || !comPortActive_) return TRUE;
         Bytes m;
         AppendComPort(m, comport::kSetControl, {control});
-        control_.insert(control_.end(), m.begin(), m.end());
+        QueueControlLocked(m);
     }
-    FlushControl(false);
+    SendControl();
     WakeReader();  // sends them if a write holds the socket now
     return TRUE;
 }
@@ -903,10 +936,10 @@ BOOL NetDevice::Purge(DWORD flags) {
         }
         if (flags & PURGE_TXCLEAR) which |= comport::kPurgeTransmit;
         if (which && rfc2217_ && comPortActive_ && !vanished_) {
+            // Our own queues are purged whatever comes of the server's.
             Bytes m;
             AppendComPort(m, comport::kPurgeData, {which});
-            control_.insert(control_.end(), m.begin(), m.end());
-            send = true;
+            send = QueueControlLocked(m);
         }
         if (flags & PURGE_RXABORT) ++readAbortGen_;
         if (flags & PURGE_TXABORT) ++writeAbortGen_;
@@ -914,7 +947,7 @@ BOOL NetDevice::Purge(DWORD flags) {
         changed_.notify_all();
     }
     if (send) {
-        FlushControl(false);
+        SendControl();
         WakeReader();
     }
     return TRUE;

@@ -9,7 +9,9 @@
 // server's modem-state and line-state notifications become modem status and events. No call
 // ever waits for the server's answer: ser2net leaves some requests unanswered (DTR/RTS on a
 // line without modem lines), and a port must work all the same. Requests made before the server
-// has accepted the option are sent once it does.
+// has accepted the option are sent once it does. Nor does any call wait without bound for a
+// server that has stopped reading: a request waits a few hundred ms for room and else stays
+// queued; a write ends with its time-out; a close never waits for what is still unsent.
 //
 // A connection that ends (the server gone, the network down) is a device that vanished: a
 // pending wait ends, and reads (once the queue is empty), writes and new waits fail with the
@@ -89,18 +91,25 @@ private:
     void CheckTxEmptyLocked();
     BOOL Finish(OVERLAPPED* overlapped, DWORD status, DWORD count, DWORD* transferred);
 
-    // Sends the queued control messages. Blocking waits for a data chunk being sent; the
-    // reader only tries, and leaves them for the next sender otherwise.
-    void FlushControl(bool blocking);
-    void FlushControlHeld();  // sendMutex_ held
+    // Sends the queued control messages, waiting at most kControlWait for the socket (a write
+    // holding it sends them first) and for room; what did not go stays queued.
+    void SendControl();
+    // The reader's turn: what the socket takes at once, if no one else is sending.
+    void FlushControlNow();
+    // sendMutex_ held: sends the queue until giveUp says so while the socket is full. True
+    // when all of it went; else the rest is put back at the front of the queue.
+    bool FlushControlHeld(const std::function<bool()>& giveUp);
     // Sends a unit (sendMutex_ held), all of it unless giveUp says so while the socket is full
     // or the device closes; broken when the connection failed. The number of bytes sent.
     std::size_t SendUnit(const std::uint8_t* bytes, std::size_t count, bool escaped,
                          const std::function<bool()>& giveUp, bool& broken);
     void QueueControl(const Bytes& message);
-    // A write's time is up: past its deadline, and nothing sent since started or for a while.
-    bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline,
-                  std::chrono::steady_clock::time_point started) const;
+    // mutex_ held: false (the message dropped) when the connection is gone or the queue is
+    // backed up past kControlBacklog.
+    bool QueueControlLocked(const Bytes& message);
+    bool ControlBackedUpLocked() const;
+    // A write's time is up: past its deadline, and the connection has taken nothing for kStall.
+    bool TimedOut(const std::optional<std::chrono::steady_clock::time_point>& deadline) const;
 
     const sock::Handle fd_;
     const std::string url_;
@@ -140,7 +149,7 @@ private:
     HANDLE waitEvent_ = nullptr;
 
     std::mutex writeMutex_;  // one write at a time
-    std::mutex sendMutex_;   // one Telnet unit at a time on the socket
+    std::timed_mutex sendMutex_;  // one Telnet unit at a time on the socket
     std::atomic<std::uint64_t> writeAbortGen_ {0};
     std::atomic<bool> closing_ {false};
     std::atomic<std::chrono::steady_clock::rep> lastSent_ {0};  // when the socket last took bytes

@@ -2,11 +2,6 @@
 
 namespace flashmon::device::net {
 
-namespace {
-// No COM-PORT-OPTION message comes near this; a longer one is read past and dropped.
-constexpr std::size_t kMaxSubnegotiation = 512;
-}
-
 void TelnetDecoder::Feed(const std::uint8_t* bytes, std::size_t count, TelnetSink& sink) {
     std::size_t runStart = 0;  // start of the plain data run in bytes
     for (std::size_t i = 0; i < count; ++i) {
@@ -21,13 +16,8 @@ void TelnetDecoder::Feed(const std::uint8_t* bytes, std::size_t count, TelnetSin
             if (c == telnet::kIac) {
                 sink.Data(&c, 1);
                 state_ = State::Data;
-            } else if (c >= telnet::kWill && c <= telnet::kDont) {
-                verb_ = c;
-                state_ = State::Option;
-            } else if (c == telnet::kSb) {
-                state_ = State::SbOption;
             } else {
-                state_ = State::Data;  // NOP, GA, DM and the like carry nothing for a serial line
+                Command(c);
             }
             break;
         case State::Option:
@@ -43,30 +33,49 @@ void TelnetDecoder::Feed(const std::uint8_t* bytes, std::size_t count, TelnetSin
         case State::SbData:
             if (c == telnet::kIac) {
                 state_ = State::SbIac;
-            } else if (sb_.size() < kMaxSubnegotiation) {
-                sb_.push_back(c);
             } else {
-                sbOverflow_ = true;
+                KeepSubnegotiationByte(c);
             }
             break;
         case State::SbIac:
             if (c == telnet::kIac) {
-                if (sb_.size() < kMaxSubnegotiation) sb_.push_back(c);
+                KeepSubnegotiationByte(c);
                 state_ = State::SbData;
             } else if (c == telnet::kSe) {
                 if (!sbOverflow_) sink.Subnegotiation(sbOption_, sb_);
                 sb_.clear();
                 state_ = State::Data;
             } else {
-                // IAC and a command inside a subnegotiation: a broken peer; keep reading data.
+                // IAC and any other command inside a subnegotiation: the peer never ended it.
+                // What it held is dropped and the command counts as one, so its option byte
+                // does not turn into data.
                 sb_.clear();
-                state_ = State::Data;
+                Command(c);
             }
             break;
         }
         runStart = i + 1;
     }
     if (state_ == State::Data && count > runStart) sink.Data(bytes + runStart, count - runStart);
+}
+
+void TelnetDecoder::Command(std::uint8_t c) {
+    if (c >= telnet::kWill && c <= telnet::kDont) {
+        verb_ = c;
+        state_ = State::Option;
+    } else if (c == telnet::kSb) {
+        state_ = State::SbOption;
+    } else {
+        state_ = State::Data;  // NOP, GA, DM and the like carry nothing for a serial line
+    }
+}
+
+void TelnetDecoder::KeepSubnegotiationByte(std::uint8_t c) {
+    if (sb_.size() < kMaxSubnegotiation) {
+        sb_.push_back(c);
+    } else {
+        sbOverflow_ = true;  // a doubled IAC past the bound too: never a shortened message
+    }
 }
 
 void AppendEscaped(Bytes& out, const std::uint8_t* bytes, std::size_t count) {

@@ -90,9 +90,19 @@ public:
 // stream across Feed calls gives the same result as feeding it whole.
 class TelnetDecoder {
 public:
+    // No COM-PORT-OPTION message comes near this; a longer payload is read past and dropped,
+    // and never held beyond it.
+    static constexpr std::size_t kMaxSubnegotiation = 512;
+
     void Feed(const std::uint8_t* bytes, std::size_t count, TelnetSink& sink);
+    // The payload bytes held for a subnegotiation not yet ended.
+    std::size_t Held() const { return sb_.size(); }
 
 private:
+    // The byte after an IAC that is neither a doubled IAC nor (inside SB) SE.
+    void Command(std::uint8_t c);
+    void KeepSubnegotiationByte(std::uint8_t c);
+
     enum class State { Data, Iac, Option, SbOption, SbData, SbIac };
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
