@@ -40,9 +40,11 @@ const char* HeadlessExitCodesText() {
            "  5    a transfer error (\"Transfer Error(<stage>)\"); with --wait-complete, also\n"
            "       the board's own refusal of the image (its line with \"error\" and \"address\")\n"
            "  6    the board could not erase (\"Can not erase!\")\n"
-           "  7    the port's device went away\n"
+           "  7    the port's device went away (unplugged, or a network port's connection lost)\n"
            "  8    time-out: no prompt and no progress for --timeout seconds\n"
-           "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n";
+           "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n"
+           "A reader of standard output or error that goes away early (| head) does not stop\n"
+           "the run: that stream is written no more, and the run ends with its usual status.\n";
 }
 
 namespace {

@@ -363,11 +363,13 @@ TEST(HeadlessNet, ThroughSer2netAFlashIsByteExactAndALostServerIsADeviceGone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BoardsimProcess board;
-        std::vector<std::string> boardArgs{"--erase-ms", "0"};
+        // The board boots past its loader, so the run waits, connected, until the test resets it.
+        std::vector<std::string> boardArgs{"--erase-ms", "0", "--autoboot", "1"};
         // Paced as a real line when the server is to die mid-image: it takes its time.
         if (c.kill) boardArgs.insert(boardArgs.end(), {"--baud", "57600"});
         board.start(boardArgs, 20s);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const auto booted = Clock::now() + 1500ms;
         char line[4096] = {};
         ASSERT_GT(::readlink(board.link().c_str(), line, sizeof line - 1), 0);
         flashmon::test::Ser2net server(line, "9600e72", "57600n81");
@@ -383,8 +385,12 @@ TEST(HeadlessNet, ThroughSer2netAFlashIsByteExactAndALostServerIsADeviceGone) {
             env.push_back("XDG_CONFIG_HOME=" + board.dir());
         }
         const std::string image = c.kill ? "large" : "sample";
+        std::this_thread::sleep_until(booted);
         Flashmon run;
         run.start({"--port", port, "--progress=lines", samplePath(image + ".srec")}, env);
+        ASSERT_TRUE(waitForErr(run, "waiting for the boot loader's prompts", 20s)) << run.err();
+        std::this_thread::sleep_for(1s);  // the run keeps waiting on a live connection
+        ::kill(board.pid(), SIGUSR1);     // the reset
         if (!c.kill) {
             ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
             const auto deadline = Clock::now() + 10s;
