@@ -531,10 +531,10 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         try {
             refusal = OpenSerialPort(port);
         } catch (const std::exception& e) {
-            // Opened, but a setting was refused: no use half open.
+            // Opened, but its setting up failed (a setting refused): no use half open.
             if (port.Enabled()) port.Close();
-            refusal = port.DeviceName() + " refused the port's settings (" + e.what() +
-                      "). Check that it is a serial port and that nothing else changes it, then rerun.";
+            refusal = port.DeviceName() + " opened, but could not be set up (" + e.what() +
+                      "). Check that it is a serial port that takes 57600 8N1, then rerun.";
         }
         if (gStopSignal != 0) {
             // Noted while the open waited (a network port's connect takes up to 3 s).
