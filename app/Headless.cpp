@@ -13,6 +13,7 @@
 
 #include "Comm.h"
 #include "Dialogue.h"
+#include "PortOpen.h"
 #include "SessionLog.h"
 #include "Thread.h"
 #include "device/OpenDiagnosis.h"
@@ -39,14 +40,20 @@ const char* HeadlessExitCodesText() {
            "  5    a transfer error (\"Transfer Error(<stage>)\"); with --wait-complete, also\n"
            "       the board's own refusal of the image (its line with \"error\" and \"address\")\n"
            "  6    the board could not erase (\"Can not erase!\")\n"
-           "  7    the port's device went away\n"
+           "  7    the port's device went away (unplugged, or a network port's connection lost)\n"
            "  8    time-out: no prompt and no progress for --timeout seconds\n"
-           "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n";
+           "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n"
+           "A reader of standard output or error that goes away early (| head) does not stop\n"
+           "the run: that stream is written no more, and the run ends with its usual status.\n";
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a failed transfer waits for the port's report of a gone device before it counts as
+// the board's fault.
+constexpr int kLostReportWaitMs = 500;
 
 #ifndef _WIN32
 // The signal handler only notes the signal and writes one byte to this pipe; the event loop
@@ -64,6 +71,37 @@ extern "C" void OnStopSignal(int Signal) {
 #else
 volatile std::sig_atomic_t gStopSignal = 0;
 #endif
+
+// Standard output or standard error. A reader that has gone (a pipe closed early, as by
+// `| head`) ends the writes to that stream, not the run: the flash goes on to its end and the
+// exit status says how it ended.
+class TOutput {
+public:
+    explicit TOutput(std::FILE* Stream) : FStream(Stream) {}
+
+    void Write(std::string_view Text) {
+        if (FClosed) return;
+        const bool written = std::fwrite(Text.data(), 1, Text.size(), FStream) == Text.size();
+        if (std::fflush(FStream) == 0 && written) return;
+        const int error = errno;
+        std::clearerr(FStream);
+        if (error != EPIPE) return;  // a full disk may empty again: the next line is tried
+        FClosed = true;
+#ifndef _WIN32
+        // What the stream still buffers would meet the broken pipe again when the process
+        // ends; it goes nowhere instead.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, ::fileno(FStream));
+            ::close(null);
+        }
+#endif
+    }
+
+private:
+    std::FILE* FStream;
+    bool FClosed = false;
+};
 
 std::string JsonString(std::string_view Text) {
     std::string out = "\"";
@@ -176,9 +214,22 @@ public:
                                   "give a longer --timeout.");
             return;
         }
-        if (Port && DevicePathGone()) {
-            Finish(hxDeviceGone, "the device " + Port->DeviceName() +
-                                     " is gone (unplugged or re-enumerated). Plug it in again and rerun.");
+    }
+
+    // The component's report that the port's device has gone (unplugged, re-enumerated, its
+    // network connection lost): the one sign of it, on every kind of port.
+    void DeviceLost() {
+        if (FFinished) return;
+        const std::string name = Port->DeviceName();
+        if (FTransferFailed) {
+            Finish(hxDeviceGone, "the device " + name + " is gone: the transfer stopped there. Plug it in or "
+                                 "bring its connection back, and rerun.");
+        } else if (FDraining) {
+            Finish(hxDeviceGone, "the device " + name + " went away before the board had taken the end of the "
+                                 "image. Plug it in or bring its connection back, and rerun.");
+        } else {
+            Finish(hxDeviceGone, "the device " + name + " is gone (unplugged, re-enumerated or its connection "
+                                 "lost). Plug it in or bring its connection back, and rerun.");
         }
     }
 
@@ -202,8 +253,7 @@ public:
         out += Line;
         out += '\n';
         ClearBar();
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        FOut.Write(out);
         // The board's report after the transfer: the download has ended by then, so the
         // dialogue only shows it.
         if (FOptions.WaitComplete && FTransferred && !FFinished) {
@@ -226,8 +276,6 @@ public:
 
     void Message(const std::string& Text) override {
         Touch();
-        // Taken at once: nothing has touched the port since the failing write.
-        const DWORD lastError = device::PlatformDeviceServices().GetLastError();
         const bool beep = FBeep;
         FBeep = false;
         const bool completed = Text == TDownloadDialogue::TransferCompleteText;
@@ -253,13 +301,15 @@ public:
         } else if (Text == "Can not erase!") {
             Finish(hxEraseGivenUp, "the board could not erase its flash; check its flash and power, then rerun.");
         } else if (Text.rfind("Transfer Error(", 0) == 0) {
-            if (lastError == ERROR_GEN_FAILURE || DevicePathGone()) {
-                Finish(hxDeviceGone, "the device " + Port->DeviceName() +
-                                         " is gone: the transfer stopped there. Plug it in again and rerun.");
-            } else {
+            // A write that met a gone device has its report queued by now, and a device that
+            // went while the write waited is reported by the port's worker: both reach the loop
+            // within moments. Until then nothing more goes to the board.
+            FTransferFailed = true;
+            Dialogue.Downloading = false;
+            QTimer::singleShot(kLostReportWaitMs, &FApp, [this] {
                 Finish(hxTransferError, "the board did not take the byte (stage in the message above); check the "
                                         "line and the board, then rerun.");
-            }
+            });
         } else if (Text == TDownloadDialogue::TransferStoppedText) {
             // Stopped on request: the run is ending already.
         } else {
@@ -316,20 +366,9 @@ private:
                ". Name an existing image file (default os.hex.tmp in the current folder).";
     }
 
-    bool DevicePathGone() const {
-#ifndef _WIN32
-        const std::string& name = Port->DeviceName();
-        return name.find('/') != std::string::npos && ::access(name.c_str(), F_OK) != 0;
-#else
-        return false;
-#endif
-    }
-
     void ErrLine(const std::string& Text) {
         ClearBar();
-        const std::string line = FPrefix + Text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        FErr.Write(FPrefix + Text + "\n");
     }
 
     void Json(const std::string& Extra) { Json(Extra, FSent, FTotal, FTotal > 0 ? static_cast<int>(FSent * 100 / FTotal) : 0, 0.0); }
@@ -345,8 +384,7 @@ private:
         line += "\"stage\":" + JsonString(FStage) + numbers;
         if (!Extra.empty()) line += "," + Extra;
         line += "}\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        FErr.Write(line);
     }
 
     void DrawBar(std::int64_t Sent, std::int64_t Total, int Percent, double Rate) {
@@ -380,6 +418,8 @@ private:
 
     const THeadlessOptions& FOptions;
     QCoreApplication& FApp;
+    TOutput FOut{stdout};
+    TOutput FErr{stderr};
     TProgressStyle FStyle;
     std::string FPrefix;
     std::string FStage = "waiting";
@@ -389,6 +429,7 @@ private:
     bool FTransferred = false;
     bool FBarShown = false;
     bool FDraining = false;
+    bool FTransferFailed = false;
     Clock::time_point FDrainStart;
     Clock::time_point FLastLine;
     Clock::time_point FLastActivity;
@@ -441,6 +482,10 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         return face.Code();
     }
 
+    auto interrupted = [&face] {
+        face.Finish(hxInterrupted, std::string("interrupted by ") + (gStopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                       ": the port is closed.");
+    };
 #ifndef _WIN32
     // Closed when the run returns, after the stop notifier is gone and the handlers are
     // restored: a caller may run again in the same process.
@@ -460,13 +505,18 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
         char byte;
         [[maybe_unused]] const auto n = ::read(gSignalPipe[0], &byte, 1);
-        face.Finish(hxInterrupted, std::string("interrupted by ") + (gStopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                       ": the port is closed.");
+        interrupted();
     });
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     for (const int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &action, nullptr);
+    // A reader of our output that has gone must not end the run half-way through the flash:
+    // the failed write says so instead (TOutput).
+    struct sigaction ignore {}, pipeBefore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &pipeBefore);
 #endif
 
     TComm port(nullptr);
@@ -479,10 +529,22 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
             Comm.OnRxChar = [&](TObject*, DWORD Count) { dialogue.Receive(Count); };
             return true;
         });
+        port.OnDeviceLost = [&](TObject*) { face.DeviceLost(); };
         if (!Options.Port.empty()) port.SetDeviceName(Options.Port);
-        port.Open();
-        if (!port.Enabled()) {
-            const std::string reason = device::ExplainOpenFailure(port.DeviceName());
+        std::string refusal;
+        try {
+            refusal = OpenSerialPort(port);
+        } catch (const std::exception& e) {
+            // Opened, but its setting up failed (a setting refused): no use half open.
+            if (port.Enabled()) port.Close();
+            refusal = port.DeviceName() + " opened, but could not be set up (" + e.what() +
+                      "). Check that it is a serial port that takes 57600 8N1, then rerun.";
+        }
+        if (gStopSignal != 0) {
+            // Noted while the open waited (a network port's connect takes up to 3 s).
+            interrupted();
+        } else if (!port.Enabled()) {
+            const std::string reason = refusal.empty() ? device::ExplainOpenFailure(port.DeviceName()) : refusal;
             face.ShowStatus("Error: could not connect");
             face.Finish(hxPortNotOpened, "could not connect: " + reason);
             dialogue.LogEvent("could not connect: " + reason);
@@ -524,6 +586,7 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
 #ifndef _WIN32
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    ::sigaction(SIGPIPE, &pipeBefore, nullptr);
 #endif
     return code;
 }

@@ -2,6 +2,7 @@
 // component, the general exception type and a re-entrant critical section. Plain C++, no GUI.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,10 +50,15 @@ public:
     std::string Message() const { return what(); }
 };
 
-// Raised by the serial port component.
+// Raised by the serial port component. Code is the device's error code the message names (0
+// when none), for a host that tells one refusal from another.
 class ECommError : public Exception {
 public:
-    using Exception::Exception;
+    explicit ECommError(const std::string& Message, std::int32_t Code = 0) : Exception(Message), FCode(Code) {}
+    std::int32_t Code() const { return FCode; }
+
+private:
+    std::int32_t FCode;
 };
 
 // Re-entrant: the thread that holds it may enter again and leaves once per entry.

@@ -8,7 +8,7 @@ void RaiseCommError(const std::string& Text, std::int32_t Code) {
     std::string message = Text;
     std::size_t at = message.find("%d");
     if (at != std::string::npos) message.replace(at, 2, std::to_string(Code));
-    throw ECommError(message);
+    throw ECommError(message, Code);
 }
 
 void TThreadComm::Lock() { FCriticalSection->Enter(); }

@@ -155,6 +155,8 @@ private:
     QTimer* FReconnectTimer = nullptr;
     // From the device going away until it is back (not for a device missing at start-up).
     bool FDeviceLost = false;
+    // Why the last open in FormCreate found the device no serial port; empty otherwise.
+    std::string FOpenRefusal;
     std::function<void(const std::string&)> FOnImageChosen;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Monu.h"
+#include "PortOpen.h"
 
 namespace flashmon {
 
@@ -47,7 +48,10 @@ void TForm1::Reconnect() {
         return;
     }
     try {
-        Comm1->Open();
+        if (const std::string refusal = OpenSerialPort(*Comm1); !refusal.empty()) {
+            lblMessage->setToolTip(QString::fromLocal8Bit(refusal.c_str()));
+            return;
+        }
     } catch (const std::exception& e) {
         // The device is there but refused its settings: no use half open. Say why where the
         // other reasons go, and try again at the next tick (no dialog every half second).

@@ -6,14 +6,43 @@
 #include <ctime>
 #include <utility>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace flashmon {
 
 std::unique_ptr<TSessionLog> TSessionLog::Open(const std::string& Path, bool Timestamps, std::string& Error) {
+#ifndef _WIN32
+    // Not blocking: a FIFO with no reader would hold the start-up, unsaid, until one came.
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ENXIO && ::stat(Path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            Error = "it is a pipe (FIFO) that nothing reads yet; start its reader first";
+        } else {
+            Error = std::strerror(error);
+        }
+        return nullptr;
+    }
+    // Written as a file is: a slow reader holds a line back, it loses none.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (!file) {
+        Error = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+#else
     std::FILE* file = std::fopen(Path.c_str(), "ab");
     if (!file) {
         Error = std::strerror(errno);
         return nullptr;
     }
+#endif
     return std::unique_ptr<TSessionLog>(new TSessionLog(file, Path, Timestamps));
 }
 

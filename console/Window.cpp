@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "Monu.h"
+#include "PortOpen.h"
 #include "device/OpenDiagnosis.h"
 
 namespace flashmon {
@@ -232,7 +233,8 @@ QString TForm1::Status() const { return lblMessage->text(); }
 
 void TForm1::FormCreate(TObject*) {
     Downloading = false;
-    Comm1->Open();
+    // No error box for a device that is no serial port: the status line's tooltip says so.
+    FOpenRefusal = OpenSerialPort(*Comm1);
     if (Comm1->Enabled()) {
         SetStatus("Connected, Press reset key");
     } else {
@@ -322,7 +324,7 @@ void TForm1::ReportConnection() {
         return;
     }
     // The device services tell why their last open on this thread failed.
-    const std::string reason = device::ExplainOpenFailure(Comm1->DeviceName());
+    const std::string reason = FOpenRefusal.empty() ? device::ExplainOpenFailure(Comm1->DeviceName()) : FOpenRefusal;
     lblMessage->setToolTip(QString::fromLocal8Bit(reason.c_str()));
     std::fprintf(stderr, "flashmon: Error: could not connect: %s\n", reason.c_str());
     std::fflush(stderr);

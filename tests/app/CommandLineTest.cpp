@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +197,15 @@ TEST_F(CommandLineTest, BadInputSaysWhatToDoAndStartsNothing) {
         {{"--log", "/flashmon-no-such-folder/board.log"},
          "flashmon: cannot open the log /flashmon-no-such-folder/board.log: No such file or directory\n"
          "Name a file in a folder you can write to.\n"},
+        // A FIFO nothing reads would hold the start-up, unsaid.
+        {{"--log", "board.fifo"},
+         "flashmon: cannot open the log board.fifo: it is a pipe (FIFO) that nothing reads yet; start its reader "
+         "first\nName a file in a folder you can write to.\n"},
+        {{"--headless", "--log", "board.fifo"},
+         "flashmon: cannot open the log board.fifo: it is a pipe (FIFO) that nothing reads yet; start its reader "
+         "first. Name a file in a folder you can write to.\n"},
     };
+    ASSERT_EQ(::mkfifo((dir_ / "board.fifo").c_str(), 0600), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args.front());
         EXPECT_EQ(Run(c.Args), 2);

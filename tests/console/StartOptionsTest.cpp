@@ -106,6 +106,23 @@ TEST_F(StartOptionsTest, AFailedConnectSaysWhyInTheTooltip) {
     EXPECT_EQ(missing->lblMessage->toolTip().toStdString(),
               "/dev/flashmon-no-such-port does not exist. Plug the device in, or name the port with --port DEVICE "
               "(flashmon --list-ports shows the serial ports).");
+
+    // A device that opens but is no serial port: said the same way, with no error box, and
+    // still said after the retries that follow.
+    Dialogs.Log.clear();
+    options = {};
+    options.Port = "/dev/null";
+    auto notSerial = MakeWith(std::move(options));
+    const std::string said =
+        "/dev/null is not a serial device: it opens, but takes no serial settings. Name a serial port with --port "
+        "DEVICE (flashmon --list-ports shows the serial ports).";
+    EXPECT_EQ(notSerial->Status(), QStringLiteral("Error: could not connect"));
+    EXPECT_EQ(notSerial->lblMessage->toolTip().toStdString(), said);
+    EXPECT_FALSE(notSerial->Comm1->Enabled());
+    QTest::qWait(3 * TForm1::ReconnectIntervalMs);
+    EXPECT_EQ(notSerial->Status(), QStringLiteral("Error: could not connect"));
+    EXPECT_EQ(notSerial->lblMessage->toolTip().toStdString(), said);
+    EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep"}));
 }
 
 TEST_F(StartOptionsTest, TheLogKeepsEveryLineTheMemoDropped) {

@@ -2,6 +2,7 @@
 // what reaches the board's flash, the exit status, and what standard output and standard
 // error say.
 #include "BoardsimProcess.h"
+#include "Ser2net.h"
 
 #include <gtest/gtest.h>
 
@@ -48,35 +49,64 @@ std::int64_t wireBytes(const std::string& imagePath) {
 // output and error go to files in its own folder.
 class Flashmon {
 public:
-    void start(std::vector<std::string> args) {
+    // env: NAME=value pairs set in the child. piped: 1 or 2 sends that stream to a pipe the
+    // test reads (readLine) and may close (closePipe) instead of to its file.
+    void start(std::vector<std::string> args, std::vector<std::string> env = {}, int piped = 0) {
         char tmpl[] = "/tmp/flashmon-headless-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         args.insert(args.begin(), {FLASHMON_PATH, "--headless"});
+        int p[2] = {-1, -1};
+        if (piped != 0) {
+            ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        }
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             ::unsetenv("QT_QPA_PLATFORM");
+            for (std::string& e : env) ::putenv(e.data());
             if (::chdir(dir_.c_str()) != 0) ::_exit(126);
             const int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (piped != 0) ::dup2(p[1], piped);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        if (piped != 0) {
+            ::close(p[1]);
+            pipe_ = p[0];
+        }
     }
     ~Flashmon() {
+        closePipe();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             int st;
             ::waitpid(pid_, &st, 0);
         }
         if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    // One line from the piped stream; empty when none came by the deadline.
+    std::string readLine(Clock::time_point deadline) {
+        std::string line;
+        while (line.empty() || line.back() != '\n') {
+            pollfd pf{pipe_, POLLIN, 0};
+            char c;
+            if (::poll(&pf, 1, remainingMs(deadline)) <= 0 || ::read(pipe_, &c, 1) != 1) return {};
+            line += c;
+        }
+        return line;
+    }
+    // The reader goes away, as `| head -n 1` does once it has its line.
+    void closePipe() {
+        if (pipe_ >= 0) ::close(pipe_);
+        pipe_ = -1;
     }
     std::optional<int> exitStatus(Clock::time_point deadline) {
         for (;;) {
@@ -97,7 +127,18 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    int pipe_ = -1;
 };
+
+// Waits until Text shows on the run's standard error; false by the deadline.
+bool waitForErr(Flashmon& run, const std::string& text, std::chrono::seconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (!has(run.err(), text)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 std::vector<QJsonObject> jsonLines(const std::string& text) {
     std::vector<QJsonObject> out;
@@ -171,6 +212,7 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         int exit;
         std::vector<std::string> said;   // on standard error
         bool flashed;
+        std::string port = "/nonexistent/ttyHL0";  // when there is no board
     };
     // A board that stops reading holds the line: the bytes it did not take never leave the
     // port, wherever it stops, even when the rest of the image would fit in the pty.
@@ -198,6 +240,8 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         {"refused image", {}, "long_records", {}, 4,
          {"message: Line 2 of the image file is longer than 198 characters"}, false},
         {"port not opened", {}, "small", {}, 3, {"could not connect", "/nonexistent/ttyHL0"}, false},
+        {"not a serial device", {}, "small", {}, 3,
+         {"could not connect: /dev/null is not a serial device", "--list-ports"}, false, "/dev/null"},
         // Without --wait-complete the run ends when the port has sent it all and the board is quiet.
         {"completed", {"--countdown-ms", "1000"}, "small", {}, 0, {"message: Transfer Compelete", "exit status 0 (completed)"}, true},
     };
@@ -213,7 +257,7 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             args.insert(args.end(), {"--port", board.link()});
         } else {
-            args.insert(args.end(), {"--port", "/nonexistent/ttyHL0"});
+            args.insert(args.end(), {"--port", c.port});
         }
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(c.image == "missing" ? "/nonexistent/image.srec"
@@ -284,6 +328,156 @@ TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {
     second.signal(SIGTERM);
     EXPECT_EQ(second.exitStatus(Clock::now() + 10s), 130);
     EXPECT_TRUE(has(second.err(), "interrupted by SIGTERM")) << second.err();
+}
+
+// A reader of the run's output that goes away early (`flashmon --headless ... | head -n 1`):
+// the lines to that stream are dropped, the board is flashed to the end all the same, and the
+// run ends with its usual status.
+TEST(Headless, AReaderThatGoesAwayEarlyLeavesTheFlashToFinish) {
+    struct Case {
+        const char* what;
+        int piped;
+        std::string laterOnTheOther;  // the run's end, seen on the stream still there
+    };
+    const std::vector<Case> cases{
+        {"standard output", 1, "exit status 0 (completed)"},
+        {"standard error", 2, "Program complete: 16384 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardsimProcess board;
+        // Chatter: board lines keep coming while the image goes out.
+        board.start({"--erase-ms", "0", "--chatter", "20"}, 20s);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        Flashmon run;
+        run.start({"--port", board.link(), "--wait-complete", "--progress=lines", samplePath("sample.srec")}, {},
+                  c.piped);
+        ASSERT_NE(run.readLine(Clock::now() + 20s), "");
+        run.closePipe();
+        ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
+        EXPECT_TRUE(has(c.piped == 1 ? run.err() : run.out(), c.laterOnTheOther)) << run.err() << run.out();
+        EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("sample.bin"))) << "the flash differs from the image";
+    }
+}
+
+// A board behind a real ser2net, reached by URL (given with --port, or as Com1 through the
+// device map): flashed byte for byte, and a server killed mid-image is a device gone.
+TEST(HeadlessNet, ThroughSer2netAFlashIsByteExactAndALostServerIsADeviceGone) {
+    ASSERT_TRUE(flashmon::test::Ser2netInstalled()) << "ser2net is missing: scripts/deps.sh installs it";
+    struct Case {
+        const char* what;
+        bool raw;        // socket://, else rfc2217://
+        bool throughMap; // Com1 mapped to a file holding the URL, else the URL with --port
+        bool kill;       // ser2net killed once a tenth of the image is out
+    };
+    const std::vector<Case> cases{
+        {"rfc2217 flashed", false, false, false},
+        {"socket flashed", true, false, false},
+        {"rfc2217 through the device map, server killed", false, true, true},
+        {"socket, server killed", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardsimProcess board;
+        // The board boots past its loader, so the run waits, connected, until the test resets it.
+        std::vector<std::string> boardArgs{"--erase-ms", "0", "--autoboot", "1"};
+        // Paced as a real line when the server is to die mid-image: it takes its time.
+        if (c.kill) boardArgs.insert(boardArgs.end(), {"--baud", "57600"});
+        board.start(boardArgs, 20s);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const auto booted = Clock::now() + 1500ms;
+        char line[4096] = {};
+        ASSERT_GT(::readlink(board.link().c_str(), line, sizeof line - 1), 0);
+        flashmon::test::Ser2net server(line, "9600e72", "57600n81");
+        server.Start();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const std::string url = c.raw ? server.RawUrl() : server.RfcUrl();
+        std::string port = url;
+        std::vector<std::string> env;
+        if (c.throughMap) {
+            fs::remove(board.link());
+            std::ofstream(board.link()) << url << "\n";
+            port = "Com1";
+            env.push_back("XDG_CONFIG_HOME=" + board.dir());
+        }
+        const std::string image = c.kill ? "large" : "sample";
+        std::this_thread::sleep_until(booted);
+        Flashmon run;
+        run.start({"--port", port, "--progress=lines", samplePath(image + ".srec")}, env);
+        ASSERT_TRUE(waitForErr(run, "waiting for the boot loader's prompts", 20s)) << run.err();
+        std::this_thread::sleep_for(1s);  // the run keeps waiting on a live connection
+        ::kill(board.pid(), SIGUSR1);     // the reset
+        if (!c.kill) {
+            ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
+            const auto deadline = Clock::now() + 10s;
+            while (readFile(board.output()) != readFile(samplePath("sample.bin")) && Clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("sample.bin")))
+                << "the flash differs from the image";
+            continue;
+        }
+        ASSERT_TRUE(waitForErr(run, "transfer 10%", 90s)) << run.err();
+        server.Kill();
+        const auto killed = Clock::now();
+        ASSERT_EQ(run.exitStatus(Clock::now() + 60s), 7) << run.err();
+        EXPECT_LT(Clock::now() - killed, 10s);
+        EXPECT_TRUE(has(run.err(), "message: Transfer Error(")) << run.err();
+        EXPECT_TRUE(has(run.err(), "the device " + port + " is gone")) << run.err();
+    }
+}
+
+// The connection of a port mapped to a URL breaks while the run waits for the board: the
+// component's report ends the run, where a path looked at on disk would still be there.
+TEST(HeadlessNet, AConnectionLostWhileWaitingForTheBoardIsADeviceGone) {
+    BoardsimProcess board;  // only for its device-map folder
+    board.start({}, 20s);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    flashmon::test::FakeServer server;
+    fs::remove(board.link());
+    std::ofstream(board.link()) << server.Url("socket") << "\n";
+    Flashmon run;
+    run.start({"--port", "Com1", "--progress=lines", "--timeout", "60", samplePath("sample.srec")},
+              {"XDG_CONFIG_HOME=" + board.dir()});
+    ASSERT_TRUE(server.Accept(20000));
+    ASSERT_TRUE(waitForErr(run, "waiting for the boot loader's prompts", 20s)) << run.err();
+    server.CloseConnection();
+    ASSERT_EQ(run.exitStatus(Clock::now() + 20s), 7) << run.err();
+    EXPECT_TRUE(has(run.err(), "the device Com1 is gone")) << run.err();
+}
+
+// SIGINT while a network port's connect still waits for an answer (the host's queue of
+// connections is full): the run ends as interrupted once the connect gives up.
+TEST(HeadlessNet, SigintDuringTheConnectIsAnInterruption) {
+    flashmon::test::FakeServer full(0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(full.Port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        const bool answered =
+            ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        if (!answered) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 8u) << "the listener took every connection";
+    Flashmon run;
+    run.start({"--port", full.Url("rfc2217"), "--progress=lines", samplePath("sample.srec")});
+    std::this_thread::sleep_for(1s);  // well into the connect's 3 s
+    run.signal(SIGINT);
+    const auto status = run.exitStatus(Clock::now() + 10s);
+    for (const int fd : queued) ::close(fd);
+    ASSERT_EQ(status, 130) << run.err();
+    EXPECT_TRUE(has(run.err(), "interrupted by SIGINT")) << run.err();
+    EXPECT_FALSE(has(run.err(), "could not connect")) << run.err();
 }
 
 TEST(Headless, FourBoardsAtOnceAreEachFlashedByteForByte) {
