@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QWidget>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
         if (line.Progress == "json") options.Progress = flashmon::TProgressStyle::Json;
         return flashmon::RunHeadless(argc, argv, options);
     }
+#ifndef _WIN32
+    // A log FIFO whose reader goes away, or a closed standard output, must not end the window
+    // (and a transfer under way) with SIGPIPE: the failed write is said once and the console
+    // goes on.
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
     if (line.Save) {
         flashmon::ApplyRemembered(line, flashmon::LoadRemembered());
     }
