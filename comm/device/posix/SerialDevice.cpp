@@ -4,6 +4,7 @@
 #include "SerialDevice.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -171,7 +172,15 @@ BOOL SerialDevice::ClearError(DWORD* errors, COMSTAT* stat) {
         if (vanished_ || ::ioctl(fd_, TIOCOUTQ, &kernelOut) != 0) kernelOut = 0;
         stat->cbInQue = static_cast<DWORD>(in_.size() + static_cast<std::size_t>(std::max(kernelIn, 0)));
         stat->cbOutQue = static_cast<DWORD>(std::max(kernelOut, 0));
-        stat->fXoffHold = outputStopped_ ? 1 : 0;
+        // A pseudo-terminal keeps no count of what its other side has not read, but a peer
+        // that holds the line (as a receiver stops a real one) takes away its room to write:
+        // that is output held, not output sent.
+        bool peerHolds = false;
+        if (virtualLine_ && !vanished_) {
+            pollfd p {fd_, POLLOUT, 0};
+            peerHolds = ::poll(&p, 1, 0) == 0;
+        }
+        stat->fXoffHold = (outputStopped_ || peerHolds) ? 1 : 0;
         stat->fCtsHold = (dcb_.fOutxCtsFlow && modemSupported_ && !(lastModem_ & TIOCM_CTS)) ? 1 : 0;
     }
     if (vanished_ && in_.empty()) return Fail(kErrorDeviceVanished);
