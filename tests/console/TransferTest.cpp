@@ -304,7 +304,7 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
     std::vector<std::string> said;
     std::string board;
     for (int k = 1; board.size() < 200 * 1024; ++k) {
-        said.push_back("board line " + std::to_string(k) + " " + std::string(20 + k % 30, static_cast<char>('a' + k % 26)));
+        said.push_back("board line " + std::to_string(k) + " " + std::string(100 + k % 60, static_cast<char>('a' + k % 26)));
         board += said.back() + "\r\n";
     }
     constexpr int kRecords = 100;
@@ -330,6 +330,9 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
             Form->Comm1RxChar(Sender, Count);
             Consumed += Count;
         };
+        // Nothing an earlier case left on the line.
+        Form->Comm1->PurgeIn();
+        RxLine.clear();
         Form->HexFileName = WriteFile("image.hex", image);
         Form->ConnectClick(nullptr);
         Dialogs.Log.clear();
