@@ -13,8 +13,9 @@
 namespace flashmon {
 
 // A modal dialog runs an event loop of its own, and the port's hand-overs must not run in it:
-// the user is still answering the dialog, and the bytes that arrive meanwhile wait in the port's
-// input queue until it has closed. Every modal dialog of the program runs inside one of these
+// the user is still answering the dialog, and the bytes that arrive meanwhile are handled once
+// it has closed (the window's information box keeps taking them off the device into the
+// dialogue's backlog, see TForm1::Message). Every modal dialog of the program runs inside one of these
 // scopes; the application holds its hand-overs back while any is open (see TApplication).
 // Main thread only.
 class TModalScope {

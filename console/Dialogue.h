@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,8 +87,24 @@ public:
     // Start: the download is under way, both counts from 0.
     void Arm();
     // Takes the Count bytes waiting on the port, in pieces of at most 4096, and handles each
-    // completed line: logged, shown, then handed to ProcessLine while downloading.
+    // completed line: logged, shown, then handed to ProcessLine while downloading. What the
+    // backlog holds is taken first, and the backlog is empty when it returns.
     void Receive(DWORD Count);
+
+    // While a reaction keeps the main thread (a transfer, a message waiting to be answered), the
+    // worker stays in its hand-over and the device's small queue overflows. Pump moves what the
+    // port holds now into the backlog, without assembling lines, so that Receive (or
+    // TakeBacklog) handles it later exactly as if it had been read then. Beyond BacklogLimit
+    // bytes waiting, what comes is dropped, counted, and reported where it was lost. Cheap when
+    // the port holds nothing (one queue count).
+    void Pump();
+    // Handles what the backlog holds, in order. Does nothing while Receive runs: it takes the
+    // backlog itself, after the bytes it already holds.
+    void TakeBacklog();
+    // Far more than a board says while the user reads a message; the limit only keeps a board
+    // that talks without end from taking all memory. Tests set it lower.
+    static constexpr std::size_t DefaultBacklogLimit = std::size_t{16} * 1024 * 1024;
+    std::size_t BacklogLimit = DefaultBacklogLimit;
     // The boot prompts' reactions to one completed line.
     virtual void ProcessLine(const char* Line);
     // Sends the image file named by HexFileName.
@@ -108,7 +125,20 @@ public:
     static constexpr const char* TransferStoppedText = "Transfer stopped";
 
 private:
+    // One received byte into the line being assembled.
+    void TakeByte(char Byte) {
+        if (Byte == '\n') return;
+        if (Byte == '\r') {
+            EndRxLine();
+            return;
+        }
+        RxLine += Byte;
+        if (RxLine.size() >= RxLineLimit) EndRxLine();
+    }
     void EndRxLine();
+    void DrainBacklog();
+    void KeepInBacklog(const char* Bytes, std::size_t Count);
+    void ReportDropped(std::uint64_t Bytes);
     // Sets the status to Text.
     void Status(const char* Text) { FView.ShowStatus(Text); }
     // Why File cannot be sent (empty: it can), with the wire bytes it takes when it can.
@@ -119,6 +149,21 @@ private:
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TDownloadView& FView;
+
+    // Bytes pumped and not yet handled: FBacklog from FBacklogHead on. The positions below count
+    // every byte ever kept (FBacklogIn) and handled (FBacklogOut) from it.
+    std::string FBacklog;
+    std::size_t FBacklogHead = 0;
+    std::uint64_t FBacklogIn = 0;
+    std::uint64_t FBacklogOut = 0;
+    // Where bytes were dropped for want of room, and how many: reported when handling reaches it.
+    struct TGap {
+        std::uint64_t At;
+        std::uint64_t Bytes;
+    };
+    std::deque<TGap> FGaps;
+    // Receive is running: the bytes it holds in hand come before the backlog's.
+    int FReceiving = 0;
 };
 
 }  // namespace flashmon

@@ -105,6 +105,7 @@ void TDownloadDialogue::SendHexFile() {
                 CountProgressUnit(progress, stepValue);
             }
             if (!writeByte('\r', "Transfer Error(CR)")) return;
+            Pump();  // what the board says meanwhile is kept, a record at a time
             CountProgressUnit(progress, stepValue);
             CountProgressUnit(progress, stepValue);
         }

@@ -41,6 +41,9 @@ namespace {
 
 constexpr const char* kDefaultHexFileName = "os.hex.tmp";
 constexpr const char* kCaptionPrefix = "Monitoring: ";
+// How often the bytes waiting on the port are taken while a message box is open: the device
+// queue holds well over a second of the line at this rate.
+constexpr int kBusyPumpMs = 25;
 
 // The window's face: the Korean fixed-pitch face where present, else a coding face that
 // Debian ships, else any fixed-pitch face the system has.
@@ -288,7 +291,11 @@ void TForm1::LogEvent(const std::string& Text) { FDialogue->LogEvent(Text); }
 
 void TForm1::ProcessLine(const char* Line) { FDialogue->React(Line); }
 
-void TForm1::SendHexFile() { FDialogue->SendHexFile(); }
+void TForm1::SendHexFile() {
+    FDialogue->SendHexFile();
+    // Called outside the port's hand-over, nothing else would show what was pumped meanwhile.
+    FDialogue->TakeBacklog();
+}
 
 std::int32_t TForm1::FileSizeOf(TTextFile& File) { return FDialogue->FileSizeOf(File); }
 
@@ -311,7 +318,23 @@ void TForm1::StepProgress() {
 
 void TForm1::EnableStart(bool Enabled) { Connect->setEnabled(Enabled); }
 
-void TForm1::Message(const std::string& Text) { FDialogs.Information(Text); }
+void TForm1::Message(const std::string& Text) {
+    // The box is opened from the port's hand-over, which holds the worker until it closes, while
+    // the board goes on talking ("Transfer Compelete" comes as it boots). Its bytes are taken off
+    // the device meanwhile, to be shown once the box is answered.
+    QTimer pump;
+    pump.setInterval(kBusyPumpMs);
+    QObject::connect(&pump, &QTimer::timeout, this, [this, &pump] {
+        try {
+            FDialogue->Pump();
+        } catch (const std::exception& e) {
+            pump.stop();  // said once, not every tick
+            ShowError(e.what());
+        }
+    });
+    pump.start();
+    FDialogs.Information(Text);
+}
 
 void TForm1::Beep() { FDialogs.MessageBeep(); }
 

@@ -1,10 +1,12 @@
 #include "ConsoleFixture.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QTextBlock>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -127,6 +129,31 @@ void PtyTarget::Send(const std::string& Bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+std::size_t PtyTarget::SendWithin(const std::string& Bytes, int TimeoutMs, const std::function<void()>& Waiting) {
+    const int master = FPty.Master();
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    std::size_t done = 0;
+    while (done < Bytes.size()) {
+        const ssize_t n = write(master, Bytes.data() + done, Bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (Waiting) {
+            Waiting();
+        } else {
+            pollfd p{master, POLLOUT, 0};
+            poll(&p, 1, 5);
+        }
+    }
+    fcntl(master, F_SETFL, flags);
+    return done;
 }
 
 std::string PtyTarget::Take(std::size_t Count, int TimeoutMs) {

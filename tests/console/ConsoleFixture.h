@@ -77,6 +77,10 @@ public:
     const std::string& SlavePath() const { return FPty.SlavePath(); }
     // Writes Bytes to the window's side.
     void Send(const std::string& Bytes);
+    // Writes what the line takes of Bytes within TimeoutMs, as a board's UART does when nobody
+    // reads (the rest is lost), running Waiting (or sleeping) while the line is full. Returns
+    // the bytes written.
+    std::size_t SendWithin(const std::string& Bytes, int TimeoutMs, const std::function<void()>& Waiting = {});
     // Waits until Count bytes have come, then returns everything received so far, clearing it.
     std::string Take(std::size_t Count, int TimeoutMs = 5000);
     // Waits until nothing has come for QuietMs, then returns everything received, clearing it.

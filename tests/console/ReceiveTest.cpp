@@ -9,6 +9,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <fstream>
 #include <memory>
 
 #include "Application.h"
@@ -118,6 +119,76 @@ TEST_F(ReceiveTest, MoreThanTheBufferInOneEvent) {
     // The console goes on with the next event.
     Receive("end\r");
     EXPECT_EQ(Form->Processed.back(), "end");
+}
+
+// What is pumped while the main thread is busy waits in the dialogue's backlog, up to its limit.
+// Past it nothing more is kept: the bytes dropped are counted and said where they were lost, in
+// the console and in the session log, after the line they cut; then the lines go on.
+TEST_F(ReceiveTest, ABacklogPastItsLimitSaysHowMuchWasDropped) {
+    class Lines : public TDownloadView {
+    public:
+        std::vector<std::string> Shown;
+        void ShowStatus(const char*) override {}
+        void ShowLine(const std::string& Line) override { Shown.push_back(Line); }
+        void StepProgress() override {}
+        void EnableStart(bool) override {}
+        void Message(const std::string&) override {}
+        void Beep() override {}
+    };
+    // The port's bytes are the test's dialogue's alone.
+    Form->Comm1->OnRxChar = [](TObject*, DWORD) {};
+    const auto dropped = [](int Bytes) {
+        return "[flashmon] " + std::to_string(Bytes) + " bytes from the board dropped: ";
+    };
+    struct Case {
+        const char* Name;
+        std::size_t Limit;
+        std::vector<std::string> Pumped;  // each burst waits on the port, then is pumped
+        std::vector<std::string> Shown;   // a report line by its start
+    } cases[] = {
+        {"up to the limit", 12, {"one\rtwo\r", "six\r"}, {"one", "two", "six", "end"}},
+        {"one byte past it", 8, {"one\rtwo\rX"}, {"one", "two", dropped(1), "end"}},
+        {"the gap cuts a line", 6, {"one\rtwo\r"}, {"one", "tw", dropped(2), "end"}},
+        {"pumps while full add up", 4, {"one\r", "two\r", "six\r"}, {"one", dropped(8), "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RxLine.clear();
+        const std::string logPath = (Map->Folder() / (std::string(c.Name) + ".log")).string();
+        std::string error;
+        const std::unique_ptr<TSessionLog> log = TSessionLog::Open(logPath, false, error);
+        ASSERT_TRUE(log) << error;
+        Lines view;
+        TDownloadDialogue dialogue(view);
+        dialogue.Port = Form->Comm1;
+        dialogue.Log = log.get();
+        dialogue.BacklogLimit = c.Limit;
+        const auto waiting = [&](const std::string& Bytes) {
+            Target->Send(Bytes);
+            return SpinUntil([&] { return Form->Comm1->InQueCount() == std::int32_t(Bytes.size()); });
+        };
+        for (const std::string& burst : c.Pumped) {
+            ASSERT_TRUE(waiting(burst));
+            dialogue.Pump();
+            EXPECT_EQ(Form->Comm1->InQueCount(), 0);
+        }
+        EXPECT_TRUE(view.Shown.empty()) << "a pump assembles no line";
+        ASSERT_TRUE(waiting("end\r"));
+        dialogue.Receive(4);
+        ASSERT_EQ(view.Shown.size(), c.Shown.size()) << ::testing::PrintToString(view.Shown);
+        for (std::size_t i = 0; i < c.Shown.size(); ++i) {
+            if (c.Shown[i].rfind("[flashmon] ", 0) == 0) {
+                EXPECT_EQ(view.Shown[i].rfind(c.Shown[i], 0), 0u) << view.Shown[i];
+                EXPECT_NE(view.Shown[i].find("busy"), std::string::npos) << "says why: " << view.Shown[i];
+            } else {
+                EXPECT_EQ(view.Shown[i], c.Shown[i]);
+            }
+        }
+        std::ifstream in(logPath, std::ios::binary);
+        std::vector<std::string> logged;
+        for (std::string line; std::getline(in, line);) logged.push_back(line);
+        EXPECT_EQ(logged, view.Shown) << "the log holds what the console shows, the report among it";
+    }
 }
 
 TEST_F(ReceiveTest, MemoIsClearedWhenAnEventLeavesItAboveFiveHundredRows) {

@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "ConsoleFixture.h"
 
@@ -290,6 +293,116 @@ TEST_F(TransferTest, TheBarStepsAboutEveryHundredthOfTheFile) {
     for (int v : upTo(1, 50)) expected.push_back(v);
     EXPECT_EQ(steps, expected);
     ExpectCompleted();
+}
+
+// The image file's stream, through which the board talks while the image goes out: Talk runs
+// as each line is read for sending (the first CheckedLines line feeds are the check of the
+// whole file, before anything is sent).
+class TalkingStream : public TTextFile {
+public:
+    TalkingStream(int CheckedLines, std::function<void()> Talk)
+        : FCheckedLines(CheckedLines), FTalk(std::move(Talk)) {}
+
+protected:
+    int ReadRawByte() override {
+        const int c = TTextFile::ReadRawByte();
+        if (c == '\n' && ++FLineFeeds > FCheckedLines) FTalk();
+        return c;
+    }
+
+private:
+    int FCheckedLines;
+    std::function<void()> FTalk;
+    int FLineFeeds = 0;
+};
+
+// The board talks far more than the port's queues hold while flashmon is busy in the hand-over
+// of the line that started the transfer: while the image goes out, or while "Transfer
+// Compelete" waits to be answered (the recorded box spins the event loop meanwhile, as a modal
+// box runs its own). No byte is lost: every line reaches the session log, whole and in order,
+// once the box has been answered.
+TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
+    std::vector<std::string> said;
+    std::string board;
+    for (int k = 1; board.size() < 200 * 1024; ++k) {
+        said.push_back("board line " + std::to_string(k) + " " + std::string(100 + k % 60, static_cast<char>('a' + k % 26)));
+        board += said.back() + "\r\n";
+    }
+    constexpr int kRecords = 100;
+    std::string image;
+    for (int i = 0; i < kRecords; ++i) image += "S1" + std::string(40, '5') + "\n";
+    const std::size_t chunk = board.size() / kRecords + 1;
+
+    struct Case {
+        const char* Name;
+        bool WhileSending;  // else while the box is open
+    } cases[] = {{"while the image goes out", true}, {"while Transfer Compelete is open", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Form.reset();
+        const std::string logPath = (Map->Folder() / (std::string(c.Name) + ".log")).string();
+        std::string error;
+        TStartOptions options;
+        options.Log = TSessionLog::Open(logPath, false, error);
+        ASSERT_TRUE(options.Log) << error;
+        Form = std::make_unique<ProbeForm>(Dialogs, std::move(options), Services);
+        Form->show();
+        Form->Comm1->OnRxChar = [this](TObject* Sender, DWORD Count) {
+            Form->Comm1RxChar(Sender, Count);
+            Consumed += Count;
+        };
+        // Nothing an earlier case left on the line.
+        Form->Comm1->PurgeIn();
+        RxLine.clear();
+        Form->HexFileName = WriteFile("image.hex", image);
+        Form->ConnectClick(nullptr);
+        Dialogs.Log.clear();
+
+        // As a board's UART: what the line cannot take within a second is lost, and so is
+        // everything after it.
+        std::size_t sent = 0;
+        bool lost = false;
+        const auto talk = [&](const std::function<void()>& Waiting) {
+            if (lost || sent >= board.size()) return;
+            const std::string piece = board.substr(sent, chunk);
+            const std::size_t n = Target->SendWithin(piece, 1000, Waiting);
+            sent += n;
+            lost = n < piece.size();
+        };
+        if (c.WhileSending) {
+            Form->NewImageStream = [&] {
+                return std::make_unique<TalkingStream>(kRecords, [&] { talk({}); });
+            };
+            Dialogs.OnInformation = nullptr;
+        } else {
+            Form->NewImageStream = [] { return std::make_unique<TTextFile>(); };
+            Dialogs.OnInformation = [&](const std::string&) {
+                while (!lost && sent < board.size()) talk([] { QTest::qWait(2); });
+            };
+        }
+        Receive("Now\r");
+        Dialogs.OnInformation = nullptr;
+        EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
+        EXPECT_FALSE(lost) << "the line was full after " << sent << " bytes: the board lost the rest";
+
+        std::vector<std::string> logged;
+        const auto readLog = [&] {
+            logged.clear();
+            std::ifstream in(logPath, std::ios::binary);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("board line ", 0) == 0 || line.find("dropped") != std::string::npos)
+                    logged.push_back(line);
+            return logged.size() >= said.size();
+        };
+        SpinUntil(readLog, 5s);
+        EXPECT_EQ(logged.size(), said.size());
+        const auto differ = std::mismatch(said.begin(), said.end(), logged.begin(), logged.end());
+        if (differ.first != said.end())
+            ADD_FAILURE() << "logged " << (differ.second == logged.end() ? "nothing" : "\"" + *differ.second + "\"")
+                          << " where the board said \"" << *differ.first << "\"";
+        EXPECT_EQ(RxLine, "");
+        EXPECT_EQ(Target->Collect(kRecords * 23).size(), kRecords * 23u);
+    }
 }
 
 }  // namespace
