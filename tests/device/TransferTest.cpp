@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <termios.h>
 
@@ -201,6 +203,26 @@ TEST_F(TransferTest, ClearCommErrorCountsAndPurgeEmptiesTheInput) {
 
     EXPECT_FALSE(services_.PurgeComm(handle_, 0x10));
     EXPECT_EQ(services_.GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A pty counts nothing in its output queue; a far end that stops the line (as a receiver
+// holding a real one does) shows as held output, so what was written is not taken as sent.
+TEST_F(TransferTest, AFarEndThatHoldsTheLineShowsAsHeldOutput) {
+    const int other = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    auto held = [&] {
+        COMSTAT stat {};
+        DWORD errors = 0;
+        EXPECT_TRUE(services_.ClearCommError(handle_, &errors, &stat));
+        EXPECT_EQ(stat.cbOutQue, 0u);
+        return stat.fXoffHold != 0;
+    };
+    EXPECT_FALSE(held());
+    ASSERT_EQ(::tcflow(other, TCOOFF), 0);
+    EXPECT_TRUE(held());
+    ASSERT_EQ(::tcflow(other, TCOON), 0);
+    EXPECT_FALSE(held());
+    ::close(other);
 }
 
 // A read or write with no time-outs waits for good; PurgeComm's abort flags and
