@@ -545,8 +545,14 @@ bool NetDevice::ControlBackedUpLocked() const { return control_.size() >= kContr
 void NetDevice::SendControl() {
     const Clock::time_point until = Clock::now() + kControlWait;
     // A write that holds the socket sends them before its next bytes, or times out.
-    std::unique_lock send(sendMutex_, std::defer_lock);
-    if (!send.try_lock_until(until)) return;
+    // Polled, not a timed lock: the sanitizers' thread checker cannot follow a timed lock,
+    // and the wait is short and rare (only while a write holds the socket).
+    std::unique_lock send(sendMutex_, std::try_to_lock);
+    while (!send.owns_lock()) {
+        if (Clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        send.try_lock();
+    }
     FlushControlHeld([&] { return Clock::now() >= until; });
 }
 

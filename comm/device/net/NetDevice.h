@@ -149,7 +149,7 @@ private:
     HANDLE waitEvent_ = nullptr;
 
     std::mutex writeMutex_;  // one write at a time
-    std::timed_mutex sendMutex_;  // one Telnet unit at a time on the socket
+    std::mutex sendMutex_;        // one Telnet unit at a time on the socket
     std::atomic<std::uint64_t> writeAbortGen_ {0};
     std::atomic<bool> closing_ {false};
     std::atomic<std::chrono::steady_clock::rep> lastSent_ {0};  // when the socket last took bytes
