@@ -232,9 +232,10 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
          false},
         {"stall 10000 bytes before the end", stallBefore(10000), "sample", {}, 5,
          {"message: Transfer Error(", "did not take"}, false},
-        // All of it fits in the pty, where no queue count shows it: the board's hold tells.
+        // All of it fits in the pty, where no queue count shows it: the board's hold tells,
+        // at the last bytes or at the end (the stage depends on when the hold is seen).
         {"stall 10 bytes before the end", stallBefore(10), "sample", {}, 5,
-         {"message: Transfer Error(CR)", "did not take"}, false},
+         {"message: Transfer Error(", "did not take"}, false},
         {"vanish mid-image", {"--vanish-after", "2000"}, "sample", {}, 7, {"message: Transfer Error(", "is gone"},
          false},
         {"missing image", {}, "missing", {}, 4, {"message: FILE open Error", "No such file"}, false},
