@@ -33,7 +33,7 @@ inline int remainingMs(Clock::time_point deadline) {
 class BoardsimProcess {
 public:
     // Runs boardsim with `args` after the map and output options; fails the test when it does
-    // not come up. Its standard error is kept quiet unless BOARDSIM_TEST_LOG is set.
+    // not come up. Its standard error goes to log() unless BOARDSIM_TEST_LOG is set.
     void start(std::vector<std::string> args, std::chrono::seconds patience) {
         char tmpl[] = "/tmp/boardsim-test-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -47,8 +47,8 @@ public:
         if (pid_ == 0) {
             ::dup2(p[1], 1);
             if (!std::getenv("BOARDSIM_TEST_LOG")) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 2);
+                const int log = ::open((dir_ + "/boardsim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(log, 2);
             }
             ::close(p[0]);
             std::vector<char*> argv;
@@ -104,6 +104,11 @@ public:
     const std::string& dir() const { return dir_; }
     std::string link() const { return mapDir_ + "/com1"; }
     const std::string& output() const { return output_; }
+    // What it said on standard error so far.
+    std::string log() const {
+        std::ifstream in(dir_ + "/boardsim.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
 
 private:
     std::string dir_, mapDir_, output_, slave_;

@@ -511,3 +511,46 @@ TEST(Headless, FourBoardsAtOnceAreEachFlashedByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes boardsim says it took unpaced because it ran late.
+std::int64_t bytesTakenUnpaced(const std::string& log) {
+    std::int64_t sum = 0;
+    std::istringstream in(log);
+    std::string l;
+    while (std::getline(in, l)) {
+        const auto at = l.find("took ");
+        if (at != std::string::npos && has(l, "bytes unpaced")) sum += std::stoll(l.substr(at + 5));
+    }
+    return sum;
+}
+
+}  // namespace
+
+// On a pty the host's queue is always empty, so the count of bytes that left follows the line
+// only if the far end holds the writer once its FIFO is full: never more than the line carried,
+// a FIFO, and what boardsim says it took unpaced while it ran late.
+TEST(Headless, ProgressOnAPacedLineFollowsTheLine) {
+    BoardsimProcess board;
+    board.start({"--erase-ms", "0", "--baud", "57600"}, 20s);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Flashmon run;
+    run.start({"--port", board.link(), "--progress=json", samplePath("sample.srec")});
+    ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
+    const double lineBytesPerSecond = 5760.0;  // 8N1: 10 bits a byte
+    const std::int64_t unpaced = bytesTakenUnpaced(board.log());
+    int checked = 0;
+    for (const QJsonObject& o : jsonLines(run.err())) {
+        if (o["stage"].toString() != "transfer" || o["percent"].toInt() < 10) continue;
+        const double sent = static_cast<double>(o["sent"].toInteger());
+        const double rate = o["bytes_per_s"].toDouble();
+        ASSERT_GT(rate, 0.0);
+        const double seconds = sent / rate;
+        EXPECT_LE(sent, lineBytesPerSecond * seconds * 1.05 + 4096.0 + static_cast<double>(unpaced))
+            << o["percent"].toInt() << "%: " << rate << " bytes/s after " << seconds << " s; unpaced " << unpaced;
+        ++checked;
+    }
+    EXPECT_GE(checked, 90);
+    EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("sample.bin")));
+}

@@ -31,6 +31,18 @@ constexpr std::size_t kFifoStep = 16;          // paced: move the line in steps 
 // 21 KiB), so the console cannot have run ahead of the board when they start.
 constexpr std::uint64_t kStallMargin = 64u << 10;
 constexpr auto kHoldRenew = std::chrono::milliseconds(100);  // a console that reopens releases it
+// Paced: a pty takes some 21 KiB unread, so a console that counts what left it would run far
+// ahead of the board. The board's side reads the line at once and holds the console while this
+// many bytes wait for the board (a UART's FIFO), letting it go again at the low mark.
+constexpr std::size_t kGateHigh = 64;
+constexpr std::size_t kGateLow = 16;
+// Paced, a console the line does not hold writes far faster than the line while we are not
+// running, and would then be held for what a real line never let it send: long enough, on a
+// busy machine, to fail its write time-out. So we wake at least every kLateTick, and of what
+// came while we ran more than kLate behind, the board takes at once all but half a second of
+// line (lateKeep).
+constexpr auto kLateTick = std::chrono::milliseconds(10);
+constexpr auto kLate = std::chrono::milliseconds(20);
 
 int signalPipe[2] = {-1, -1};
 
@@ -175,6 +187,8 @@ int main(int argc, char** argv) {
     bool dropping = false;
     std::string fifo;   // taken off the line, not yet received by the board
     bool held = false;  // the console's output is held
+    bool gated = false;  // paced: held because the FIFO is full
+    const std::size_t lateKeep = std::max<std::size_t>(kGateHigh, static_cast<std::size_t>(baud / 20));
     board.reset(now);
 
     // A stalled board holds the line at once, and one about to stall while its FIFO holds
@@ -183,8 +197,12 @@ int main(int argc, char** argv) {
     // console lets the line go when it opens the port.
     auto updateHold = [&] {
         const bool nearStall = board.untilStall() <= kStallMargin;
+        if (rx.paced()) {
+            if (fifo.size() >= kGateHigh) gated = true;
+            else if (fifo.size() <= kGateLow) gated = false;
+        }
         bool hold = held;
-        if (board.lineFault() == Board::LineFault::Stall || (nearStall && !fifo.empty())) hold = true;
+        if (board.lineFault() == Board::LineFault::Stall || (nearStall && !fifo.empty()) || gated) hold = true;
         else if (fifo.empty() || !nearStall) hold = false;
         if (hold) pty->holdLine(true);
         else if (held) pty->holdLine(false);
@@ -226,6 +244,7 @@ int main(int argc, char** argv) {
         auto wake = Clock::time_point::max();
         if (auto d = board.deadline()) wake = std::min(wake, *d);
         if (held) wake = std::min(wake, now + kHoldRenew);
+        else if (rx.paced()) wake = std::min(wake, now + kLateTick);
         short events = 0;
         if (board.lineFault() == Board::LineFault::None && fifo.size() < kChunk) events |= POLLIN;
         if (reading && !fifo.empty()) wake = std::min(wake, rx.readyAt(std::min(fifo.size(), kFifoStep), now));
@@ -239,6 +258,7 @@ int main(int argc, char** argv) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         }
+        const auto due = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
         pollfd fds[2] = {{pty->master(), events, 0}, {signalPipe[0], POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
@@ -246,6 +266,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         now = Clock::now();
+        const bool late = rx.paced() && now > due && now - due > kLate;
 
         if (fds[1].revents & POLLIN) {
             char sig[16];
@@ -260,8 +281,21 @@ int main(int argc, char** argv) {
         }
         if (fds[0].revents & POLLIN) {
             char buf[kChunk];
-            const ssize_t n = ::read(pty->master(), buf, kChunk - fifo.size());
+            ssize_t n = ::read(pty->master(), buf, kChunk - fifo.size());
             if (n > 0) fifo.append(buf, static_cast<std::size_t>(n));
+            if (late) {
+                while (n > 0 && (n = ::read(pty->master(), buf, kChunk)) > 0) fifo.append(buf, static_cast<std::size_t>(n));
+                const std::size_t limit = board.lineFault() == Board::LineFault::None ? board.readLimit() : 0;
+                const std::size_t excess = std::min(fifo.size() - std::min(fifo.size(), lateKeep), limit);
+                if (excess > 0) {
+                    board.receive(reinterpret_cast<const std::uint8_t*>(fifo.data()), excess, now);
+                    fifo.erase(0, excess);
+                    std::fprintf(stderr, "boardsim: %lld ms late: took %zu bytes unpaced\n",
+                                 static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count()),
+                                 excess);
+                }
+            }
             updateHold();  // before the console can send more
         }
         if ((fds[0].revents & POLLOUT) && !pending.empty()) {
