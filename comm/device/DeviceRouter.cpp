@@ -7,12 +7,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "device/DeviceServices.h"
 #include "device/OpenDiagnosis.h"
+#include "device/PortName.h"
 #include "net/NetDevice.h"
-#include "net/NetPortName.h"
 
 namespace flashmon::device {
 
@@ -28,13 +29,13 @@ public:
 
     HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                        DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) override {
-        const std::optional<std::string> url = fileName ? net::NetPortUrl(fileName) : std::nullopt;
-        lastCallWasNet = url.has_value();
-        if (!url) {
+        const std::optional<PortTarget> port = fileName ? std::optional(ResolvePortName(fileName)) : std::nullopt;
+        lastCallWasNet = port && port->kind == PortTarget::Kind::Network;
+        if (!lastCallWasNet) {
             return native_.CreateFileA(fileName, desiredAccess, shareMode, security, creationDisposition,
                                        flagsAndAttributes, templateFile);
         }
-        std::shared_ptr<NetDevice> device = NetDevice::Open(*url, native_);
+        std::shared_ptr<NetDevice> device = NetDevice::Open(port->target, native_);
         if (!device) return INVALID_HANDLE_VALUE;
         const HANDLE token = native_.CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (token == nullptr || token == INVALID_HANDLE_VALUE) {
@@ -166,11 +167,13 @@ DeviceServices& RoutedDeviceServices() {
 }
 
 std::string ExplainOpenFailure(std::string_view Name) {
-    const std::optional<std::string> url = net::NetPortUrl(Name);
-    if (!url) return ExplainNativeOpenFailure(Name);
-    const std::string shown = *url == Name ? std::string(Name) : std::string(Name) + " (mapped to " + *url + ")";
+    const PortTarget port = ResolvePortName(Name);
+    if (port.kind != PortTarget::Kind::Network) return ExplainNativeOpenFailure(Name);
+    const std::string& url = port.target;
+    const std::string shown =
+        port.source == PortTarget::Source::AsGiven ? std::string(Name) : std::string(Name) + " (mapped to " + url + ")";
     const std::string& reason = net::LastOpenFailure();
-    if (reason.rfind(*url, 0) == 0) return shown + reason.substr(url->size());
+    if (reason.rfind(url, 0) == 0) return shown + reason.substr(url.size());
     if (!reason.empty()) return reason;
     return shown + " could not be opened.";
 }

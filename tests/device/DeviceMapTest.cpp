@@ -9,6 +9,7 @@
 #include "Pty.h"
 #include "TempDeviceMap.h"
 #include "device/DeviceServices.h"
+#include "device/PortName.h"
 #include "device/posix/DeviceMap.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ TEST_F(DeviceMapTest, NamesResolveThroughTheMapOrToTheSerialPorts) {
         {"/dev/ttyUSB1", "/dev/ttyUSB1"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(ResolveDevicePath(c.name), c.path) << "name \"" << c.name << "\"";
+    for (const Case& c : cases) EXPECT_EQ(ResolvePortName(c.name).target, c.path) << "name \"" << c.name << "\"";
 }
 
 TEST_F(DeviceMapTest, WithoutXdgTheMapLivesInHomeConfig) {

@@ -234,7 +234,7 @@ std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceService
     lastOpenFailure.clear();
     const std::optional<NetUrl> where = ParseNetUrl(url);
     if (!where) {
-        lastOpenFailure = url + " is not a network port name: write it as " + kNetUrlForms + ".";
+        lastOpenFailure = BadNetUrlMessage(url);
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }

@@ -57,4 +57,8 @@ std::optional<NetUrl> ParseNetUrl(std::string_view name) {
     return url;
 }
 
+std::string BadNetUrlMessage(std::string_view url) {
+    return std::string(url) + " is not a network port name: write it as " + kNetUrlForms + ".";
+}
+
 }  // namespace flashmon::device::net

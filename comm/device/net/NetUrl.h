@@ -24,4 +24,7 @@ std::optional<NetUrl> ParseNetUrl(std::string_view name);
 // How a URL is written: what to tell a user who wrote a bad one.
 inline constexpr const char* kNetUrlForms = "rfc2217://HOST:PORT or socket://HOST:PORT";
 
+// What to tell a user whose URL ParseNetUrl refuses.
+std::string BadNetUrlMessage(std::string_view url);
+
 }  // namespace flashmon::device::net

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "DeviceMap.h"
 #include "LastError.h"
 #include "device/OpenDiagnosis.h"
+#include "device/PortName.h"
 
 namespace flashmon::device::posix {
 
@@ -26,8 +26,9 @@ namespace {
 constexpr const char* kListHint = "flashmon --list-ports shows the serial ports";
 
 // What was tried: the path, and for a COM name how the device map led there.
-std::string WhatWasTried(std::string_view Name, const std::string& Path) {
-    if (Path == Name) return Path;
+std::string WhatWasTried(std::string_view Name, const PortTarget& Port) {
+    const std::string& Path = Port.target;
+    if (Port.source == PortTarget::Source::AsGiven) return Path;
     std::string text = std::string(Name) + " (mapped to " + Path;
     std::error_code ec;
     if (fs::is_symlink(Path, ec)) {
@@ -194,8 +195,9 @@ std::vector<std::string> DeviceHolders(dev_t Rdev, const std::string& ProcRoot) 
 }
 
 std::string ExplainOpenFailure(std::string_view Name, int OpenErrno) {
-    const std::string path = ResolveDevicePath(Name);
-    const std::string what = WhatWasTried(Name, path);
+    const PortTarget port = ResolvePortName(Name);
+    const std::string& path = port.target;
+    const std::string what = WhatWasTried(Name, port);
     if (path.empty()) return "no device was named. Name the port with --port DEVICE (" + std::string(kListHint) + ").";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -2,12 +2,12 @@
 // the handle table and hands the call to it.
 #include <memory>
 
-#include "DeviceMap.h"
 #include "EventObject.h"
 #include "HandleTable.h"
 #include "LastError.h"
 #include "SerialDevice.h"
 #include "device/DeviceServices.h"
+#include "device/PortName.h"
 #include "device/TracingDeviceServices.h"
 
 namespace flashmon::device {
@@ -42,7 +42,7 @@ public:
             return INVALID_HANDLE_VALUE;
         }
         DWORD error = ERROR_SUCCESS;
-        std::shared_ptr<SerialDevice> device = SerialDevice::Open(posix::ResolveDevicePath(fileName), error);
+        std::shared_ptr<SerialDevice> device = SerialDevice::Open(ResolvePortName(fileName).target, error);
         if (!device) {
             Fail(error);
             return INVALID_HANDLE_VALUE;

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "device/OpenDiagnosis.h"
+#include "device/PortName.h"
 
 namespace flashmon::device {
 
 std::string ExplainNativeOpenFailure(std::string_view Name) {
-    std::string device(Name);
-    if (device.rfind("\\\\.\\", 0) == 0) device.erase(0, 4);
+    const std::string device = ResolvePortName(Name).device;
     char target[1024];
     if (device.empty()) return "no device was named. Name the port with --port COMn (flashmon --list-ports shows the ports).";
     if (::GetFileAttributesA(std::string(Name).c_str()) != INVALID_FILE_ATTRIBUTES) {
