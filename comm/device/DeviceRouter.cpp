@@ -70,11 +70,11 @@ public:
     }
 
     BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override {
-        if (auto d = Net(file)) return d->Setup(inQueue, outQueue);
+        if (auto d = Net(file)) return d->Port().Setup(inQueue, outQueue);
         return native_.SetupComm(file, inQueue, outQueue);
     }
     BOOL GetCommState(HANDLE file, DCB* dcb) override {
-        if (auto d = Net(file)) return d->GetState(dcb);
+        if (auto d = Net(file)) return d->Port().GetState(dcb);
         return native_.GetCommState(file, dcb);
     }
     BOOL SetCommState(HANDLE file, DCB* dcb) override {
@@ -82,19 +82,19 @@ public:
         return native_.SetCommState(file, dcb);
     }
     BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
-        if (auto d = Net(file)) return d->SetTimeouts(timeouts);
+        if (auto d = Net(file)) return d->Port().SetTimeouts(timeouts);
         return native_.SetCommTimeouts(file, timeouts);
     }
     BOOL SetCommMask(HANDLE file, DWORD eventMask) override {
-        if (auto d = Net(file)) return d->SetMask(eventMask);
+        if (auto d = Net(file)) return d->Port().SetMask(eventMask);
         return native_.SetCommMask(file, eventMask);
     }
     BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) override {
-        if (auto d = Net(file)) return d->WaitEvent(eventMask, overlapped);
+        if (auto d = Net(file)) return d->Port().WaitEvent(eventMask, overlapped);
         return native_.WaitCommEvent(file, eventMask, overlapped);
     }
     BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) override {
-        if (auto d = Net(file)) return d->Read(buffer, toRead, read, overlapped);
+        if (auto d = Net(file)) return d->Port().Read(buffer, toRead, read, overlapped);
         return native_.ReadFile(file, buffer, toRead, read, overlapped);
     }
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped) override {
@@ -102,11 +102,11 @@ public:
         return native_.WriteFile(file, buffer, toWrite, written, overlapped);
     }
     BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override {
-        if (auto d = Net(file)) return d->OverlappedResult(overlapped, transferred, wait);
+        if (auto d = Net(file)) return d->Port().OverlappedResult(overlapped, transferred, wait);
         return native_.GetOverlappedResult(file, overlapped, transferred, wait);
     }
     BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat) override {
-        if (auto d = Net(file)) return d->ClearError(errors, stat);
+        if (auto d = Net(file)) return d->Port().ClearError(errors, stat);
         return native_.ClearCommError(file, errors, stat);
     }
     BOOL GetCommModemStatus(HANDLE file, DWORD* modemStat) override {
@@ -118,7 +118,7 @@ public:
         return native_.EscapeCommFunction(file, function);
     }
     BOOL PurgeComm(HANDLE file, DWORD flags) override {
-        if (auto d = Net(file)) return d->Purge(flags);
+        if (auto d = Net(file)) return d->Port().Purge(flags);
         return native_.PurgeComm(file, flags);
     }
 

@@ -1,28 +1,30 @@
-// One open network serial port: a TCP connection to a serial-to-network server, our own input
-// queue filled by a reader thread, the event mask and the pending event wait, the time-outs and
-// the control block, with the same semantics as the termios emulation (posix/SerialDevice.h):
-// reads and writes finish in the calling thread bounded by the time-outs; only event waits stay
-// pending. EV_TXEMPTY follows the socket's send queue.
+// One open network serial port: a TCP connection to a serial-to-network server, a reader
+// thread that fills the input queue, the control messages to the server and the sending of
+// writes. The Windows comm semantics on top (input queue, events and the pending wait, reads
+// bounded by the time-outs, status, stored settings) are the EmulatedPort it owns
+// (device/EmulatedPort.h), the same as the termios emulation's: reads and writes finish in the
+// calling thread bounded by the time-outs; only event waits stay pending. EV_TXEMPTY follows
+// the socket's send queue.
 //
 // In RFC 2217 mode the stream is Telnet: data bytes 0xFF are doubled both ways; the control
 // block, DTR/RTS, break and purges go to the server as COM-PORT-OPTION commands, and the
-// server's modem-state and line-state notifications become modem status and events. No call
-// ever waits for the server's answer: ser2net leaves some requests unanswered (DTR/RTS on a
-// line without modem lines), and a port must work all the same. Requests made before the server
-// has accepted the option are sent once it does. Nor does any call wait without bound for a
-// server that has stopped reading: a request waits a few hundred ms for room and else stays
-// queued; a write ends with its time-out; a close never waits for what is still unsent.
+// server's modem-state and line-state notifications become modem status and events (the
+// option's state: ComPortOption.h). No call ever waits for the server's answer: ser2net leaves
+// some requests unanswered (DTR/RTS on a line without modem lines), and a port must work all
+// the same. Requests made before the server has accepted the option are sent once it does.
+// Nor does any call wait without bound for a server that has stopped reading: a request waits
+// a few hundred ms for room and else stays queued; a write ends with its time-out; a close
+// never waits for what is still unsent.
 //
 // A connection that ends (the server gone, the network down) is a device that vanished: a
 // pending wait ends, and reads (once the queue is empty), writes and new waits fail with the
-// same code as a vanished serial device (ERROR_GEN_FAILURE).
+// same code as a vanished serial device (ERROR_GEN_FAILURE). Connecting and its retries are in
+// NetConnect.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,20 +32,21 @@
 #include <string>
 #include <thread>
 
-#include "NetUrl.h"
+#include "ComPortOption.h"
 #include "Socket.h"
 #include "Telnet.h"
 #include "device/DeviceServices.h"
+#include "device/EmulatedPort.h"
 
 namespace flashmon::device::net {
 
-inline constexpr DWORD kErrorConnectionLost = ERROR_GEN_FAILURE;
+inline constexpr DWORD kErrorConnectionLost = kErrorPortVanished;
 
 // This thread's last error of the network devices, and why its last open failed.
 DWORD LastErrorCode();
 const std::string& LastOpenFailure();
 
-class NetDevice final : private TelnetSink {
+class NetDevice final : private TelnetSink, private EmulatedPort::BackEnd {
 public:
     // Connects to url; events names the services whose event objects the overlapped records
     // carry (the device signals them). Nothing, with the last error and the reason set, when
@@ -57,20 +60,14 @@ public:
 
     void Close();
 
-    // The operations of the device services; each refusal sets the thread's last error.
-    BOOL Setup(DWORD inQueue, DWORD outQueue);
-    BOOL GetState(DCB* dcb);
+    // The operations of the device services that are the port's (settings, events, reads,
+    // status, purges); each refusal sets the thread's last error.
+    EmulatedPort& Port() { return port_; }
+    // The device's own; the same. SetState checks the control block first.
     BOOL SetState(const DCB* dcb);
-    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
-    BOOL SetMask(DWORD mask);
-    BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
-    BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
     BOOL Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
-    BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
-    BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL ModemStatus(DWORD* modemStat);
     BOOL Escape(DWORD function);
-    BOOL Purge(DWORD flags);
 
 private:
     NetDevice(sock::Handle fd, std::string url, bool rfc2217, DeviceServices& events);
@@ -78,18 +75,24 @@ private:
     void ReaderLoop();
     void WakeReader();
 
-    // TelnetSink: called by the reader with mutex_ held.
+    // TelnetSink: called by the reader with the port's mutex held.
     void Data(const std::uint8_t* bytes, std::size_t count) override;
     void Negotiation(std::uint8_t verb, std::uint8_t option) override;
     void Subnegotiation(std::uint8_t option, const Bytes& payload) override;
 
-    // The helpers below run with mutex_ held.
-    void RaiseLocked(DWORD events);
-    void CompleteWaitLocked(DWORD mask, DWORD status);
-    void VanishLocked();
-    void QueueSettingsLocked();
-    void CheckTxEmptyLocked();
-    BOOL Finish(OVERLAPPED* overlapped, DWORD status, DWORD count, DWORD* transferred);
+    // EmulatedPort::BackEnd (the ...Locked ones with the port's mutex held).
+    void RecordError(DWORD code) override;
+    std::shared_ptr<RecordEvent> EventOf(const OVERLAPPED* overlapped) override;
+    void Wake() override { WakeReader(); }
+    bool OutputDrainedLocked() override;
+    void VanishedLocked() override;
+    DWORD ApplyStateLocked(const DCB& dcb) override;
+    void StatusLocked(COMSTAT& stat) override;
+    bool PurgeLocked(DWORD flags) override;
+    void AfterControl() override;
+
+    // The port's mutex held: the control block's messages, once the option is on.
+    void QueueSettingsLocked(const DCB& dcb);
 
     // Sends the queued control messages, waiting at most kControlWait for the socket (a write
     // holding it sends them first) and for room; what did not go stays queued.
@@ -103,9 +106,8 @@ private:
     // or the device closes; broken when the connection failed. The number of bytes sent.
     std::size_t SendUnit(const std::uint8_t* bytes, std::size_t count, bool escaped,
                          const std::function<bool()>& giveUp, bool& broken);
-    void QueueControl(const Bytes& message);
-    // mutex_ held: false (the message dropped) when the connection is gone or the queue is
-    // backed up past kControlBacklog.
+    // The port's mutex held: false (the message dropped) when the connection is gone or the
+    // queue is backed up past kControlBacklog.
     bool QueueControlLocked(const Bytes& message);
     bool ControlBackedUpLocked() const;
     // A write's time is up: past its deadline, and the connection has taken nothing for kStall.
@@ -119,39 +121,13 @@ private:
     std::thread reader_;
     TelnetDecoder decoder_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;  // bytes queued, wait ended, abort, vanish, close, resume
-    bool closed_ = false;
-    bool vanished_ = false;
-    std::deque<unsigned char> in_;
-    std::size_t inLimit_ = 4096;
-    DCB dcb_ {};
-    COMMTIMEOUTS timeouts_ {};
-    DWORD mask_ = 0;
-    DWORD history_ = 0;
-    DWORD errors_ = 0;
-    bool txWatch_ = false;
-    bool outputStopped_ = false;  // SETXOFF
-    bool suspended_ = false;      // the server's FLOWCONTROL-SUSPEND
-    std::uint64_t readAbortGen_ = 0;
-
-    // Telnet option state: what we do (local) and what the server does (remote).
-    bool comPortActive_ = false;
-    bool localBinary_ = false, remoteBinary_ = false, localSga_ = false, remoteSga_ = false;
-    bool settingsWanted_ = false;  // a control block to send once the option is on
-    bool dtrOn_ = true, rtsOn_ = true;
-    std::uint8_t modemState_ = 0;
+    // Its mutex also guards the option state and the control queue below.
+    EmulatedPort port_;
+    ComPortOption comPort_;
     Bytes control_;  // control messages not yet sent
 
-    bool waitPending_ = false;
-    DWORD* waitOut_ = nullptr;
-    OVERLAPPED* waitRecord_ = nullptr;
-    HANDLE waitEvent_ = nullptr;
-
     std::mutex writeMutex_;  // one write at a time
-    std::mutex sendMutex_;        // one Telnet unit at a time on the socket
-    std::atomic<std::uint64_t> writeAbortGen_ {0};
-    std::atomic<bool> closing_ {false};
+    std::mutex sendMutex_;   // one Telnet unit at a time on the socket
     std::atomic<std::chrono::steady_clock::rep> lastSent_ {0};  // when the socket last took bytes
 };
 

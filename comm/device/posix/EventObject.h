@@ -1,4 +1,5 @@
-// Event objects (CreateEventA): signalled / not signalled, with manual or automatic reset.
+// Event objects (CreateEventA): signalled / not signalled, with manual or automatic reset; the
+// emulated port signals those of overlapped records through RecordEvent.
 #pragma once
 
 #include <atomic>
@@ -6,18 +7,19 @@
 #include <mutex>
 
 #include "KernelObject.h"
+#include "device/EmulatedPort.h"
 
 namespace flashmon::device::posix {
 
-class EventObject final : public KernelObject {
+class EventObject final : public KernelObject, public RecordEvent {
 public:
     static constexpr Kind kKind = Kind::Event;
 
     EventObject(bool manualReset, bool initialState)
         : KernelObject(kKind), manualReset_(manualReset), signalled_(initialState) {}
 
-    void Set();
-    void Reset();
+    void Set() override;
+    void Reset() override;
     // WAIT_OBJECT_0 once signalled (an automatic-reset event is then reset again),
     // WAIT_TIMEOUT when ms ran out first; INFINITE waits for good.
     DWORD Wait(DWORD ms);

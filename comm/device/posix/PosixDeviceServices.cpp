@@ -67,35 +67,35 @@ public:
     }
 
     BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.Setup(inQueue, outQueue); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().Setup(inQueue, outQueue); });
     }
     BOOL GetCommState(HANDLE file, DCB* dcb) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.GetState(dcb); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().GetState(dcb); });
     }
     BOOL SetCommState(HANDLE file, DCB* dcb) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.SetState(dcb); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().SetState(dcb); });
     }
     BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.SetTimeouts(timeouts); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().SetTimeouts(timeouts); });
     }
     BOOL SetCommMask(HANDLE file, DWORD eventMask) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.SetMask(eventMask); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().SetMask(eventMask); });
     }
     BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* overlapped) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.WaitEvent(eventMask, overlapped); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().WaitEvent(eventMask, overlapped); });
     }
     BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.Read(buffer, toRead, read, overlapped); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().Read(buffer, toRead, read, overlapped); });
     }
     BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
                    OVERLAPPED* overlapped) override {
         return OnDevice(file, [&](SerialDevice& d) { return d.Write(buffer, toWrite, written, overlapped); });
     }
     BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.OverlappedResult(overlapped, transferred, wait); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().OverlappedResult(overlapped, transferred, wait); });
     }
     BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.ClearError(errors, stat); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().ClearError(errors, stat); });
     }
     BOOL GetCommModemStatus(HANDLE file, DWORD* modemStat) override {
         return OnDevice(file, [&](SerialDevice& d) { return d.ModemStatus(modemStat); });
@@ -104,7 +104,7 @@ public:
         return OnDevice(file, [&](SerialDevice& d) { return d.Escape(function); });
     }
     BOOL PurgeComm(HANDLE file, DWORD flags) override {
-        return OnDevice(file, [&](SerialDevice& d) { return d.Purge(flags); });
+        return OnDevice(file, [&](SerialDevice& d) { return d.Port().Purge(flags); });
     }
 
     HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) override {

@@ -1,6 +1,7 @@
-// One open serial device: opening and closing it, the "is it open" guard, its settings, line
-// control and status. The monitor thread, the input queue and the event wait are in
-// SerialMonitor.cpp; reads and writes in SerialTransfer.cpp.
+// One open serial device: opening and closing it, its settings on termios, line control and
+// status, and the purges of the driver's queues. The monitor thread and the line events are in
+// SerialMonitor.cpp; writes in SerialTransfer.cpp; the rest of the comm semantics in the port
+// (device/EmulatedPort.cpp).
 #include "SerialDevice.h"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Completion.h"
+#include "HandleTable.h"
 #include "LastError.h"
 #include "LineSettings.h"
 
@@ -53,16 +54,24 @@ std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD&
     return device;
 }
 
+namespace {
+
+// What a serial driver starts with, overlaid with the format the line runs.
+DCB InitialState(int fd, bool tty) {
+    DCB dcb = EmulatedPort::DefaultState();
+    if (tty) ReadControlBlock(fd, false, dcb);
+    return dcb;
+}
+
+}  // namespace
+
 SerialDevice::SerialDevice(int fd, bool tty)
-    : KernelObject(kKind), fd_(fd), tty_(tty), virtualLine_(tty && IsVirtualLine(fd)) {
-    dcb_.DCBlength = sizeof(DCB);
-    dcb_.fBinary = 1;
-    dcb_.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb_.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb_.XonLim = 2048;
-    dcb_.XoffLim = 512;
-    if (tty_) ReadControlBlock(fd_, false, dcb_);  // the format the driver starts with
-    lineBytesPerSecond_ = dcb_.BaudRate / 10;
+    : KernelObject(kKind),
+      fd_(fd),
+      tty_(tty),
+      virtualLine_(tty && IsVirtualLine(fd)),
+      port_(*this, InitialState(fd, tty), tty ? 0 : kErrorInvalidFunction) {
+    lineBytesPerSecond_ = port_.StateLocked().BaudRate / 10;  // nobody else sees it yet
 }
 
 SerialDevice::~SerialDevice() {
@@ -74,24 +83,16 @@ SerialDevice::~SerialDevice() {
 }
 
 void SerialDevice::Close() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        closing_ = true;
-        ++readAbortGen_;
-        ++writeAbortGen_;
-        CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-        changed_.notify_all();
-    }
+    if (!port_.Close()) return;
     WakeMonitor();
     if (monitor_.joinable()) monitor_.join();
 }
 
-DWORD SerialDevice::RefusalLocked(Call call) const {
-    if (closed_) return ERROR_INVALID_HANDLE;
-    if (call == Call::Serial && !tty_) return kErrorInvalidFunction;
-    return 0;
+void SerialDevice::RecordError(DWORD code) { SetLastErrorCode(code); }
+
+std::shared_ptr<RecordEvent> SerialDevice::EventOf(const OVERLAPPED* overlapped) {
+    if (!overlapped || !overlapped->hEvent) return nullptr;
+    return Handles().FindAs<EventObject>(overlapped->hEvent);
 }
 
 DWORD SerialDevice::FileType() {
@@ -106,91 +107,61 @@ DWORD SerialDevice::FileType() {
     return FILE_TYPE_UNKNOWN;
 }
 
-BOOL SerialDevice::Setup(DWORD inQueue, DWORD outQueue) {
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    if (inQueue > 0) inLimit_ = inQueue;  // a threshold only: nothing is allocated up front
-    outSize_ = outQueue;
-    WakeMonitor();
-    return TRUE;
+DWORD SerialDevice::ReadStateLocked(DCB& current) {
+    return ReadControlBlock(fd_, virtualLine_, current) ? 0 : ErrorFromErrno(errno);
 }
 
-BOOL SerialDevice::GetState(DCB* dcb) {
-    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    DCB current = dcb_;
-    if (!ReadControlBlock(fd_, virtualLine_, current)) return Fail(ErrorFromErrno(errno));
-    *dcb = current;
-    return TRUE;
-}
-
-BOOL SerialDevice::SetState(const DCB* dcb) {
-    if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    if (DWORD code = ApplyControlBlock(fd_, *dcb, virtualLine_)) return Fail(code);
-    dcb_ = *dcb;
-    lineBytesPerSecond_ = dcb->BaudRate / 10;
+DWORD SerialDevice::ApplyStateLocked(const DCB& dcb) {
+    if (DWORD code = ApplyControlBlock(fd_, dcb, virtualLine_)) return code;
+    lineBytesPerSecond_ = dcb.BaudRate / 10;
     // The output lines follow their control fields; a pty has none, so failures are moot.
     int dtr = TIOCM_DTR;
-    if (dcb->fDtrControl == DTR_CONTROL_ENABLE) ::ioctl(fd_, TIOCMBIS, &dtr);
-    if (dcb->fDtrControl == DTR_CONTROL_DISABLE) ::ioctl(fd_, TIOCMBIC, &dtr);
+    if (dcb.fDtrControl == DTR_CONTROL_ENABLE) ::ioctl(fd_, TIOCMBIS, &dtr);
+    if (dcb.fDtrControl == DTR_CONTROL_DISABLE) ::ioctl(fd_, TIOCMBIC, &dtr);
     int rts = TIOCM_RTS;
-    if (dcb->fRtsControl == RTS_CONTROL_ENABLE) ::ioctl(fd_, TIOCMBIS, &rts);
-    if (dcb->fRtsControl == RTS_CONTROL_DISABLE) ::ioctl(fd_, TIOCMBIC, &rts);
-    return TRUE;
+    if (dcb.fRtsControl == RTS_CONTROL_ENABLE) ::ioctl(fd_, TIOCMBIS, &rts);
+    if (dcb.fRtsControl == RTS_CONTROL_DISABLE) ::ioctl(fd_, TIOCMBIC, &rts);
+    return 0;
 }
 
-BOOL SerialDevice::SetTimeouts(const COMMTIMEOUTS* timeouts) {
-    if (!timeouts) return Fail(ERROR_INVALID_PARAMETER);
-    if (timeouts->ReadIntervalTimeout == kMaxDword && timeouts->ReadTotalTimeoutMultiplier == kMaxDword &&
-        timeouts->ReadTotalTimeoutConstant == kMaxDword) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    timeouts_ = *timeouts;
-    writeTimeouts_ = std::uint64_t {timeouts->WriteTotalTimeoutMultiplier} << 32 | timeouts->WriteTotalTimeoutConstant;
-    return TRUE;
-}
-
-BOOL SerialDevice::ClearError(DWORD* errors, COMSTAT* stat) {
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
+void SerialDevice::RefreshLocked() {
     PollLinesLocked();
     // Take in what the kernel holds, so the count is of bytes as they will be read (NULs
-    // stripped); beyond the queue's size the kernel's own count is added.
-    if (in_.size() < inLimit_) PumpLocked(inLimit_ - in_.size());
-    if (errors) *errors = errors_;
-    errors_ = 0;
-    if (stat) {
-        *stat = COMSTAT {};
-        int kernelIn = 0;
-        if (vanished_ || ::ioctl(fd_, FIONREAD, &kernelIn) != 0) kernelIn = 0;
-        int kernelOut = 0;
-        if (vanished_ || ::ioctl(fd_, TIOCOUTQ, &kernelOut) != 0) kernelOut = 0;
-        stat->cbInQue = static_cast<DWORD>(in_.size() + static_cast<std::size_t>(std::max(kernelIn, 0)));
-        stat->cbOutQue = static_cast<DWORD>(std::max(kernelOut, 0));
-        // A pseudo-terminal keeps no count of what its other side has not read, but a peer
-        // that holds the line (as a receiver stops a real one) takes away its room to write:
-        // that is output held, not output sent.
-        bool peerHolds = false;
-        if (virtualLine_ && !vanished_) {
-            pollfd p {fd_, POLLOUT, 0};
-            peerHolds = ::poll(&p, 1, 0) == 0;
-        }
-        stat->fXoffHold = (outputStopped_ || peerHolds) ? 1 : 0;
-        stat->fCtsHold = (dcb_.fOutxCtsFlow && modemSupported_ && !(lastModem_ & TIOCM_CTS)) ? 1 : 0;
+    // stripped); beyond the queue's size the kernel's own count is added (StatusLocked).
+    if (const std::size_t room = port_.RoomLocked()) PumpLocked(room);
+}
+
+void SerialDevice::StatusLocked(COMSTAT& stat) {
+    const bool vanished = port_.Vanished();
+    int kernelIn = 0;
+    if (vanished || ::ioctl(fd_, FIONREAD, &kernelIn) != 0) kernelIn = 0;
+    int kernelOut = 0;
+    if (vanished || ::ioctl(fd_, TIOCOUTQ, &kernelOut) != 0) kernelOut = 0;
+    stat.cbInQue += static_cast<DWORD>(std::max(kernelIn, 0));
+    stat.cbOutQue = static_cast<DWORD>(std::max(kernelOut, 0));
+    // A pseudo-terminal keeps no count of what its other side has not read, but a peer
+    // that holds the line (as a receiver stops a real one) takes away its room to write:
+    // that is output held, not output sent.
+    if (virtualLine_ && !vanished) {
+        pollfd p {fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 0) stat.fXoffHold = 1;
     }
-    if (vanished_ && in_.empty()) return Fail(kErrorDeviceVanished);
-    return TRUE;
+    stat.fCtsHold = (port_.StateLocked().fOutxCtsFlow && modemSupported_ && !(lastModem_ & TIOCM_CTS)) ? 1 : 0;
+}
+
+bool SerialDevice::PurgeLocked(DWORD flags) {
+    if (flags & PURGE_RXCLEAR) {
+        ::tcflush(fd_, TCIFLUSH);
+        WakeMonitor();  // room again in the queue
+    }
+    if (flags & PURGE_TXCLEAR) ::tcflush(fd_, TCOFLUSH);
+    return false;
 }
 
 BOOL SerialDevice::ModemStatus(DWORD* modemStat) {
     if (!modemStat) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
+    std::lock_guard lock(port_.Mutex());
+    if (const DWORD refused = port_.RefusalLocked()) return Fail(refused);
     int bits = 0;
     if (::ioctl(fd_, TIOCMGET, &bits) != 0) return Fail(ErrorFromErrno(errno));
     DWORD status = 0;
@@ -203,18 +174,18 @@ BOOL SerialDevice::ModemStatus(DWORD* modemStat) {
 }
 
 BOOL SerialDevice::Escape(DWORD function) {
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
+    std::lock_guard lock(port_.Mutex());
+    if (const DWORD refused = port_.RefusalLocked()) return Fail(refused);
     int r = 0;
     int line = 0;
     switch (function) {
     case SETXOFF:
         r = ::tcflow(fd_, TCOOFF);
-        if (r == 0) outputStopped_ = true;
+        if (r == 0) port_.StopOutputLocked(true);
         break;
     case SETXON:
         r = ::tcflow(fd_, TCOON);
-        if (r == 0) outputStopped_ = false;
+        if (r == 0) port_.StopOutputLocked(false);
         break;
     case SETRTS:
     case CLRRTS:
@@ -236,25 +207,6 @@ BOOL SerialDevice::Escape(DWORD function) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     return r == 0 ? TRUE : Fail(ErrorFromErrno(errno));
-}
-
-BOOL SerialDevice::Purge(DWORD flags) {
-    if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    if (flags & PURGE_RXCLEAR) {
-        in_.clear();
-        ::tcflush(fd_, TCIFLUSH);
-        WakeMonitor();  // room again in the queue
-    }
-    if (flags & PURGE_TXCLEAR) ::tcflush(fd_, TCOFLUSH);
-    if (flags & PURGE_RXABORT) ++readAbortGen_;
-    if (flags & PURGE_TXABORT) ++writeAbortGen_;
-    if (flags & (PURGE_RXABORT | PURGE_TXABORT)) CompleteWaitLocked(0, ERROR_OPERATION_ABORTED);
-    changed_.notify_all();
-    return TRUE;
 }
 
 }  // namespace flashmon::device::posix

@@ -1,40 +1,39 @@
-// One open serial device: the file descriptor, our own input queue, the event mask and the
-// pending event wait, the time-outs and the stored control block.
+// One open serial device: the file descriptor, its monitor thread, the termios line settings,
+// the modem lines and the waits of writes for the line; the Windows comm semantics on top
+// (input queue, events and the pending wait, reads bounded by the time-outs, status, stored
+// settings) are the EmulatedPort it owns (device/EmulatedPort.h), which it serves as back end.
 //
-// A monitor thread per device drains the descriptor into the input queue (poll() on the
+// A monitor thread per device drains the descriptor into the port's input queue (poll() on the
 // descriptor and a wake pipe, never a spin). Draining into a queue of our own makes the
 // events exact: EV_RXCHAR means "bytes arrived since the last report", so received bytes
 // left unread do not wake a waiting thread again; it also gives EV_RXFLAG, the NUL strip
 // and cbInQue. Reads and writes finish in the calling thread, bounded by the time-outs, and
 // so complete "at once"; only event waits stay pending.
 //
-// How a pending wait ends: an event in the mask (mask written, record's event signalled);
-// SetCommMask (mask 0, success); PurgeComm with an abort flag or CloseHandle (mask 0,
-// ERROR_OPERATION_ABORTED); the device vanishing (mask 0, kErrorDeviceVanished, 31). A vanished
-// device fails reads and writes with that code too once the bytes received before it went are
-// read, and each new wait at once once the events before it have been reported.
+// A device that vanished (pty master closed, USB adapter unplugged: hang-up, EIO, ENXIO) fails
+// writes with kErrorDeviceVanished (31) at once, and reads, waits and status calls as the port
+// says once what came before it has been taken.
 //
 // The code is in three files: SerialDevice.cpp (open, close, settings, line control, status),
-// SerialMonitor.cpp (the monitor thread, the input queue, events and the pending wait) and
-// SerialTransfer.cpp (reads and writes).
+// SerialMonitor.cpp (the monitor thread, filling the queue, the line events) and
+// SerialTransfer.cpp (writes, and reads of what is no tty).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "Deadline.h"
 #include "EventObject.h"
 #include "KernelObject.h"
+#include "device/Deadline.h"
+#include "device/EmulatedPort.h"
 
 namespace flashmon::device::posix {
 
-class SerialDevice final : public KernelObject {
+class SerialDevice final : public KernelObject, private EmulatedPort::BackEnd {
 public:
     static constexpr Kind kKind = Kind::Device;
 
@@ -47,46 +46,41 @@ public:
 
     void Close() override;
 
-    // The operations of the device services; each refusal sets the thread's last error.
+    // The operations of the device services that are the port's (settings, events, reads,
+    // status, purges); each refusal sets the thread's last error.
+    EmulatedPort& Port() { return port_; }
+    // The device's own; the same.
     DWORD FileType();
-    BOOL Setup(DWORD inQueue, DWORD outQueue);
-    BOOL GetState(DCB* dcb);
-    BOOL SetState(const DCB* dcb);
-    BOOL SetTimeouts(const COMMTIMEOUTS* timeouts);
-    BOOL SetMask(DWORD mask);
-    BOOL WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped);
-    BOOL Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* overlapped);
     BOOL Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* overlapped);
-    BOOL OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
-    BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL ModemStatus(DWORD* modemStat);
     BOOL Escape(DWORD function);
-    BOOL Purge(DWORD flags);
 
 private:
     SerialDevice(int fd, bool tty);
 
-    // The "is it open" guard: why a call cannot go on, or 0 when it can. Closed:
-    // ERROR_INVALID_HANDLE; a serial call (Call::Serial) on what is not a tty:
-    // kErrorInvalidFunction. With mutex_ held.
-    enum class Call { Any, Serial };
-    DWORD RefusalLocked(Call call = Call::Serial) const;
+    // EmulatedPort::BackEnd (the ...Locked ones with the port's mutex held).
+    void RecordError(DWORD code) override;
+    std::shared_ptr<RecordEvent> EventOf(const OVERLAPPED* overlapped) override;
+    void Wake() override { WakeMonitor(); }
+    bool OutputDrainedLocked() override;
+    void FillLocked(std::size_t want) override { PumpLocked(want); }
+    DWORD ReadDirectLocked(void* buffer, DWORD toRead, DWORD& got) override;
+    void MaskChangedLocked() override { WakeMonitor(); }  // the line poll may start or stop
+    DWORD ReadStateLocked(DCB& current) override;
+    DWORD ApplyStateLocked(const DCB& dcb) override;
+    void RefreshLocked() override;
+    void StatusLocked(COMSTAT& stat) override;
+    bool PurgeLocked(DWORD flags) override;
 
     // The monitor (SerialMonitor.cpp).
     bool StartMonitor(DWORD& error);
     void MonitorLoop();
     void WakeMonitor();
 
-    // The helpers below run with mutex_ held.
+    // The helpers below run with the port's mutex held.
     std::size_t PumpLocked(std::size_t limit);
-    std::size_t TakeLocked(unsigned char* out, std::size_t count, bool& freedFullQueue);
-    void RaiseLocked(DWORD events);
-    void CompleteWaitLocked(DWORD mask, DWORD status);
-    // The device has gone (hang-up, EIO, ENXIO): ends a pending wait with the vanished code.
-    void VanishLocked();
     bool WantsLinePollLocked() const;
     void PollLinesLocked();
-    void CheckTxEmptyLocked();
     // The event of a write's record (nothing when it has none, or a handle that is no event);
     // with writeMutex_ held.
     const std::shared_ptr<EventObject>& WriteEventLocked(const OVERLAPPED* overlapped);
@@ -98,26 +92,8 @@ private:
     int wakeWrite_ = -1;
     std::thread monitor_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;  // bytes queued, wait ended, abort, vanish, close
-    bool closed_ = false;
-    std::atomic<bool> vanished_ {false};  // also read by writes, which do not take mutex_
-    std::deque<unsigned char> in_;
-    std::size_t inLimit_ = 4096;
-    DWORD outSize_ = 2048;
-    DCB dcb_ {};
-    COMMTIMEOUTS timeouts_ {};
-    DWORD mask_ = 0;
-    DWORD history_ = 0;  // events in the mask since the last report
-    DWORD errors_ = 0;   // CE_* since the last ClearCommError
-    bool txWatch_ = false;
-    bool outputStopped_ = false;
-    std::uint64_t readAbortGen_ = 0;
-
-    bool waitPending_ = false;
-    DWORD* waitOut_ = nullptr;
-    OVERLAPPED* waitRecord_ = nullptr;
-    std::shared_ptr<EventObject> waitEvent_;
+    // Its mutex also guards the monitor's line state below.
+    EmulatedPort port_;
 
     bool modemSupported_ = false;
     int lastModem_ = 0;
@@ -127,13 +103,6 @@ private:
     } lastCounters_;
 
     std::mutex writeMutex_;  // one write at a time; not held by anything that waits for input
-    std::atomic<std::uint64_t> writeAbortGen_ {0};
-    std::atomic<bool> closing_ {false};
-    // What a write needs of the state under mutex_, kept beside it so that a write that
-    // completes at once takes no lock but writeMutex_: the write time-outs (multiplier in the
-    // high half, constant in the low), and whether the mask asks for EV_TXEMPTY.
-    std::atomic<std::uint64_t> writeTimeouts_ {0};
-    std::atomic<bool> txEmptyWanted_ {false};
     // The line's rate in bytes per second, as the control block last set it: a write waits
     // until the driver holds no more than what the line carries in some 20 ms.
     std::atomic<std::uint32_t> lineBytesPerSecond_ {0};

@@ -1,5 +1,6 @@
-// The event machine of a serial device: its monitor thread drains the descriptor into the
-// input queue and polls the lines; the events it finds complete the one pending WaitEvent.
+// The monitor of a serial device: its thread drains the descriptor into the port's input
+// queue and polls the lines and the output drain; the events it finds go to the port, where
+// they complete the one pending WaitEvent.
 #include "SerialDevice.h"
 
 #include <fcntl.h>
@@ -14,14 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Completion.h"
 #include "LastError.h"
 
 namespace flashmon::device::posix {
 
 namespace {
 
-constexpr ULONG_PTR kStatusPending = 0x103;  // OVERLAPPED::Internal of a wait still running
 constexpr DWORD kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
 constexpr int kLinePollMs = 20;  // modem lines, error counters, output drain
 
@@ -55,10 +54,10 @@ void SerialDevice::WakeMonitor() {
 }
 
 void SerialDevice::MonitorLoop() {
-    std::unique_lock lock(mutex_);
-    while (!closed_) {
-        const bool wantRead = !vanished_ && in_.size() < inLimit_;
-        const bool periodic = txWatch_ || WantsLinePollLocked();
+    std::unique_lock lock(port_.Mutex());
+    while (!port_.ClosedLocked()) {
+        const bool wantRead = port_.WantsInputLocked();
+        const bool periodic = port_.TxWatchLocked() || WantsLinePollLocked();
         lock.unlock();
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {wantRead ? fd_ : -1, POLLIN, 0}};
         int ready = ::poll(fds, 2, periodic ? kLinePollMs : -1);
@@ -69,35 +68,30 @@ void SerialDevice::MonitorLoop() {
             }
         }
         lock.lock();
-        if (closed_) break;
+        if (port_.ClosedLocked()) break;
         if (wantRead && fds[1].revents != 0) {
-            std::size_t room = inLimit_ > in_.size() ? inLimit_ - in_.size() : 0;
+            const std::size_t room = port_.RoomLocked();
             std::size_t got = room ? PumpLocked(room) : 0;
-            if (got == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) VanishLocked();
+            if (got == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) port_.VanishLocked();
         }
         if (periodic) {
             PollLinesLocked();
-            CheckTxEmptyLocked();
+            port_.CheckTxEmptyLocked();
         }
     }
 }
 
+// Takes in up to limit bytes the descriptor holds now.
 std::size_t SerialDevice::PumpLocked(std::size_t limit) {
     std::size_t total = 0;
     DWORD events = 0;
     bool gone = false;
     unsigned char buffer[4096];
-    while (total < limit && !vanished_) {
+    while (total < limit && !port_.Vanished()) {
         const std::size_t want = std::min(sizeof buffer, limit - total);
         ssize_t r = ::read(fd_, buffer, want);
         if (r > 0) {
-            for (ssize_t i = 0; i < r; ++i) {
-                const unsigned char c = buffer[i];
-                if (c == static_cast<unsigned char>(dcb_.EvtChar)) events |= EV_RXFLAG;
-                if (c == 0 && dcb_.fNull) continue;
-                in_.push_back(c);
-                events |= EV_RXCHAR;
-            }
+            events |= port_.QueueLocked(buffer, static_cast<std::size_t>(r));
             total += static_cast<std::size_t>(r);
             if (static_cast<std::size_t>(r) < want) break;
             continue;
@@ -108,61 +102,17 @@ std::size_t SerialDevice::PumpLocked(std::size_t limit) {
         break;
     }
     // What came before the hang-up is reported before it.
-    if (events) {
-        RaiseLocked(events);
-        changed_.notify_all();
-    }
-    if (gone) VanishLocked();
+    port_.ReportLocked(events);
+    if (gone) port_.VanishLocked();
     return total;
 }
 
-// Moves up to count queued bytes to out, after taking in what the kernel holds. Notes in
-// freedFullQueue when the queue was full, so the monitor, which stopped reading, must be woken.
-std::size_t SerialDevice::TakeLocked(unsigned char* out, std::size_t count, bool& freedFullQueue) {
-    if (in_.size() < count) PumpLocked(count - in_.size());
-    const std::size_t take = std::min(in_.size(), count);
-    if (take == 0) return 0;
-    freedFullQueue |= in_.size() >= inLimit_;
-    std::copy_n(in_.begin(), take, out);
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(take));
-    return take;
-}
-
-void SerialDevice::RaiseLocked(DWORD events) {
-    history_ |= events & mask_;
-    if (waitPending_ && (history_ & mask_)) {
-        const DWORD due = history_ & mask_;
-        history_ &= ~due;
-        CompleteWaitLocked(due, ERROR_SUCCESS);
-    }
-}
-
-void SerialDevice::VanishLocked() {
-    if (vanished_) return;
-    vanished_ = true;
-    CompleteWaitLocked(0, kErrorDeviceVanished);
-    changed_.notify_all();
-}
-
-void SerialDevice::CompleteWaitLocked(DWORD mask, DWORD status) {
-    if (!waitPending_) return;
-    *waitOut_ = mask;
-    waitRecord_->Internal = status;
-    waitRecord_->InternalHigh = 0;
-    std::shared_ptr<EventObject> event = std::move(waitEvent_);
-    waitPending_ = false;
-    waitOut_ = nullptr;
-    waitRecord_ = nullptr;
-    if (event) event->Set();
-    changed_.notify_all();
-}
-
 bool SerialDevice::WantsLinePollLocked() const {
-    return (mask_ & kLineEvents) && (modemSupported_ || countersSupported_) && !vanished_;
+    return (port_.MaskLocked() & kLineEvents) && (modemSupported_ || countersSupported_) && !port_.Vanished();
 }
 
 void SerialDevice::PollLinesLocked() {
-    if (vanished_) return;
+    if (port_.Vanished()) return;
     DWORD events = 0;
     int bits = 0;
     if (modemSupported_ && ::ioctl(fd_, TIOCMGET, &bits) == 0) {
@@ -186,70 +136,16 @@ void SerialDevice::PollLinesLocked() {
             events |= EV_BREAK;
         }
         lastCounters_ = {c.frame, c.overrun, c.parity, c.brk, c.buf_overrun};
-        errors_ |= found;
+        port_.AddErrorsLocked(found);
         if (found & ~CE_BREAK) events |= EV_ERR;
     }
 #endif
-    if (events) RaiseLocked(events);
+    if (events) port_.RaiseLocked(events);
 }
 
-void SerialDevice::CheckTxEmptyLocked() {
-    if (!txWatch_) return;
+bool SerialDevice::OutputDrainedLocked() {
     int pending = 0;
-    if (::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending == 0) {
-        txWatch_ = false;
-        RaiseLocked(EV_TXEMPTY);
-    }
-}
-
-BOOL SerialDevice::SetMask(DWORD mask) {
-    std::lock_guard lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    mask_ = mask;
-    txEmptyWanted_ = (mask & EV_TXEMPTY) != 0;
-    history_ = 0;
-    CompleteWaitLocked(0, ERROR_SUCCESS);
-    WakeMonitor();  // the line poll may start or stop
-    return TRUE;
-}
-
-BOOL SerialDevice::WaitEvent(DWORD* eventMask, OVERLAPPED* overlapped) {
-    if (!eventMask) return Fail(ERROR_INVALID_PARAMETER);
-    std::shared_ptr<EventObject> event = EventOf(overlapped);
-    std::unique_lock lock(mutex_);
-    if (const DWORD refused = RefusalLocked()) return Fail(refused);
-    if (waitPending_) return Fail(ERROR_INVALID_PARAMETER);  // one wait at a time
-    if (event) event->Reset();
-    if (const DWORD due = history_ & mask_) {
-        history_ &= ~due;
-        *eventMask = due;
-        return Finish(overlapped, event, ERROR_SUCCESS, 0, nullptr);
-    }
-    // Nothing will ever come: say so at once rather than leave the caller waiting.
-    if (vanished_) return Fail(kErrorDeviceVanished);
-    // Nothing to report yet: pending, also with an empty mask, so that a caller that waits
-    // again at once after every completion never spins.
-    OVERLAPPED local {};
-    waitPending_ = true;
-    waitOut_ = eventMask;
-    waitRecord_ = overlapped ? overlapped : &local;
-    waitEvent_ = std::move(event);
-    waitRecord_->Internal = kStatusPending;
-    if (overlapped) return Fail(ERROR_IO_PENDING);
-    changed_.wait(lock, [&] { return !(waitPending_ && waitRecord_ == &local); });
-    return local.Internal == ERROR_SUCCESS ? TRUE : Fail(static_cast<DWORD>(local.Internal));
-}
-
-BOOL SerialDevice::OverlappedResult(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-    if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
-    std::unique_lock lock(mutex_);
-    if (waitPending_ && waitRecord_ == overlapped) {
-        if (!wait) return Fail(ERROR_IO_INCOMPLETE);
-        changed_.wait(lock, [&] { return !(waitPending_ && waitRecord_ == overlapped); });
-    }
-    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
-    const auto status = static_cast<DWORD>(overlapped->Internal);
-    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+    return ::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending == 0;
 }
 
 }  // namespace flashmon::device::posix

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace flashmon::device::posix {
+namespace flashmon::device {
 
 class Deadline {
 public:
@@ -49,4 +49,4 @@ private:
     std::optional<Clock::time_point> at_;
 };
 
-}  // namespace flashmon::device::posix
+}  // namespace flashmon::device
