@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <thread>
 
 namespace flashmon {
@@ -115,11 +114,7 @@ bool TThreadComm::WaitUntilSent() {
     // however much it holds; one that stands still fails as its next byte's write would.
     const auto allowance = std::chrono::milliseconds(WriteMsPerByte());
     auto deadline = Clock::now() + allowance;
-    // A receiver that stops a line does so a moment after the bytes reach it: the line must
-    // stay empty and unheld for this long before it counts as sent.
-    constexpr auto settle = std::chrono::milliseconds(30);
     DWORD least = 0xFFFFFFFFu;
-    std::optional<Clock::time_point> clearSince;
     for (;;) {
         DWORD errors = 0;
         COMSTAT stat{};
@@ -127,13 +122,7 @@ bool TThreadComm::WaitUntilSent() {
         // Held output (XOFF or CTS) has not left either, though the queue may not count it.
         const bool held = stat.fXoffHold || stat.fCtsHold;
         const auto now = Clock::now();
-        if (stat.cbOutQue == 0 && !held) {
-            if (!clearSince) clearSince = now;
-            if (now - *clearSince >= settle) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        clearSince.reset();
+        if (stat.cbOutQue == 0 && !held) return true;
         if (stat.cbOutQue < least) {
             least = stat.cbOutQue;
             deadline = now + allowance;

@@ -225,6 +225,28 @@ TEST_F(TransferTest, AFarEndThatHoldsTheLineShowsAsHeldOutput) {
     ::close(other);
 }
 
+// A far end stops the line a moment after the bytes reach it, so just after a write a pty's
+// output counts as queued, and only then as gone.
+TEST_F(TransferTest, APtysOutputCountsAsQueuedForAMomentAfterAWrite) {
+    auto queued = [&] {
+        COMSTAT stat {};
+        DWORD errors = 0;
+        EXPECT_TRUE(services_.ClearCommError(handle_, &errors, &stat));
+        return stat.cbOutQue;
+    };
+    EXPECT_EQ(queued(), 0u);  // nothing written yet
+    DWORD n = 0;
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(services_.WriteFile(handle_, "x", 1, &n, nullptr));
+    ASSERT_EQ(n, 1u);
+    const DWORD first = queued();
+    if (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(25)) {
+        EXPECT_EQ(first, 1u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(queued(), 0u);
+}
+
 // A read or write with no time-outs waits for good; PurgeComm's abort flags and
 // CloseHandle end it on the other thread, with the bytes moved so far.
 TEST_F(TransferTest, BlockedTransfersEndOnAbortOrClose) {

@@ -145,6 +145,10 @@ void SerialDevice::StatusLocked(COMSTAT& stat) {
     if (virtualLine_ && !vanished) {
         pollfd p {fd_, POLLOUT, 0};
         if (::poll(&p, 1, 0) == 0) stat.fXoffHold = 1;
+        using Clock = std::chrono::steady_clock;
+        const auto last = Clock::time_point(Clock::duration(lastVirtualWrite_.load()));
+        if (stat.cbOutQue == 0 && last.time_since_epoch().count() != 0 && Clock::now() - last < kVirtualSettle)
+            stat.cbOutQue = 1;
     }
     stat.fCtsHold = (port_.StateLocked().fOutxCtsFlow && modemSupported_ && !(lastModem_ & TIOCM_CTS)) ? 1 : 0;
 }

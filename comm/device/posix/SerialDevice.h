@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,11 @@ private:
     // The line's rate in bytes per second, as the control block last set it: a write waits
     // until the driver holds no more than what the line carries in some 20 ms.
     std::atomic<std::uint32_t> lineBytesPerSecond_ {0};
+    // A pseudo-terminal keeps no count of what its other side has not read, and a far end that
+    // holds the line does so a moment after the bytes reach it: for kVirtualSettle after a
+    // write, its output counts as not yet sent (ClearCommError shows one byte queued).
+    static constexpr std::chrono::milliseconds kVirtualSettle {30};
+    std::atomic<std::chrono::steady_clock::rep> lastVirtualWrite_ {0};
     // No more than this many bytes can wait in the driver (with writeMutex_ held): what it held
     // when last asked, plus what was written since. While it stays within the backlog a write
     // asks the driver nothing.

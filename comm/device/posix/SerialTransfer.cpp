@@ -97,6 +97,8 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
             done -= std::min<DWORD>(done, static_cast<DWORD>(waiting));
         }
     }
+    if (done > 0 && virtualLine_)
+        lastVirtualWrite_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (done > 0 && tty_ && port_.TxEmptyWanted()) {
         std::lock_guard lock(port_.Mutex());
         port_.WatchTxEmptyLocked();
