@@ -108,6 +108,8 @@ public:
 
     // The status line (lblMessage's caption).
     QString Status() const;
+    // The console line being assembled (the dialogue's).
+    std::string& RxLine();
 
     // Writes one of flashmon's own marked lines to the session log, if there is one; never
     // seen by the prompt reactions.

@@ -287,6 +287,8 @@ void TForm1::ChooseImage(const std::string& Path) {
 
 TDownloadDialogue& TForm1::Dialogue() const { return *FDialogue; }
 
+std::string& TForm1::RxLine() { return FDialogue->RxLine(); }
+
 void TForm1::LogEvent(const std::string& Text) { FDialogue->LogEvent(Text); }
 
 void TForm1::ProcessLine(const char* Line) { FDialogue->React(Line); }

@@ -16,10 +16,6 @@
 
 namespace flashmon {
 
-// The console line being assembled: every byte received since the last carriage return
-// except line feeds. One for the whole program.
-extern std::string RxLine;
-
 // A line that reaches this many bytes without a carriage return is shown and handed on as if
 // it had ended, so memory stays bounded when a target sends without ever ending a line, and
 // no byte goes unseen.
@@ -113,6 +109,11 @@ public:
     // ("FILE open Error", or the refusal); empty when it can be.
     std::string ImageProblem();
 
+    // The console line being assembled: every byte received since the last carriage return
+    // except line feeds. A new dialogue starts with none.
+    std::string& RxLine() { return FRxLine; }
+    const std::string& RxLine() const { return FRxLine; }
+
     std::int32_t FileSizeOf(TTextFile& File);
     static std::int32_t HexPairToByte(char High, char Low);
     static std::int32_t HexDigitValue(char Digit);
@@ -132,8 +133,8 @@ private:
             EndRxLine();
             return;
         }
-        RxLine += Byte;
-        if (RxLine.size() >= RxLineLimit) EndRxLine();
+        FRxLine += Byte;
+        if (FRxLine.size() >= RxLineLimit) EndRxLine();
     }
     void EndRxLine();
     void DrainBacklog();
@@ -149,6 +150,7 @@ private:
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TDownloadView& FView;
+    std::string FRxLine;
 
     // Bytes pumped and not yet handled: FBacklog from FBacklogHead on. The positions below count
     // every byte ever kept (FBacklogIn) and handled (FBacklogOut) from it.
