@@ -16,6 +16,19 @@ std::string SizeText(std::size_t Bytes) {
 }
 }  // namespace
 
+void TDownloadView::Outcome(const TDownloadEvent& Event) {
+    switch (Event.Kind) {
+        case TDownloadEvent::StageChanged: ShowStatus(Event.Text.c_str()); break;
+        case TDownloadEvent::TransferCompleted:
+        case TDownloadEvent::TransferError:
+        case TDownloadEvent::ImageRefused:
+        case TDownloadEvent::EraseRefused: Message(Event.Text); break;
+        case TDownloadEvent::BoardReportedComplete:
+        case TDownloadEvent::BoardReportedAddressError:
+        case TDownloadEvent::DeviceLost: break;
+    }
+}
+
 void TDownloadDialogue::Arm() {
     FView.EnableStart(false);
     Downloading = true;
@@ -127,6 +140,7 @@ void TDownloadDialogue::EndRxLine() {
     const std::string line(FRxLine.c_str());
     if (Log) Log->Line(line);  // first: nothing shown is ever missing from it
     FView.ShowLine(line);
+    ReportBoardLine(line);
     if (Downloading) ProcessLine(line.c_str());
     FRxLine.clear();
 }
