@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "Comm.h"
 #include "Dialogue.h"
+#include "HeadlessProgress.h"
 #include "PortOpen.h"
 #include "SessionLog.h"
 #include "Thread.h"
@@ -22,10 +24,6 @@
 #include <QSocketNotifier>
 #include <fcntl.h>
 #include <unistd.h>
-#define FLASHMON_ISATTY(fd) ::isatty(fd)
-#else
-#include <io.h>
-#define FLASHMON_ISATTY(fd) _isatty(fd)
 #endif
 
 namespace flashmon {
@@ -72,60 +70,6 @@ extern "C" void OnStopSignal(int Signal) {
 volatile std::sig_atomic_t gStopSignal = 0;
 #endif
 
-// Standard output or standard error. A reader that has gone (a pipe closed early, as by
-// `| head`) ends the writes to that stream, not the run: the flash goes on to its end and the
-// exit status says how it ended.
-class TOutput {
-public:
-    explicit TOutput(std::FILE* Stream) : FStream(Stream) {}
-
-    void Write(std::string_view Text) {
-        if (FClosed) return;
-        const bool written = std::fwrite(Text.data(), 1, Text.size(), FStream) == Text.size();
-        if (std::fflush(FStream) == 0 && written) return;
-        const int error = errno;
-        std::clearerr(FStream);
-        if (error != EPIPE) return;  // a full disk may empty again: the next line is tried
-        FClosed = true;
-#ifndef _WIN32
-        // What the stream still buffers would meet the broken pipe again when the process
-        // ends; it goes nowhere instead.
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, ::fileno(FStream));
-            ::close(null);
-        }
-#endif
-    }
-
-private:
-    std::FILE* FStream;
-    bool FClosed = false;
-};
-
-std::string JsonString(std::string_view Text) {
-    std::string out = "\"";
-    for (const char c : Text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 const char* ExitName(int Code) {
     switch (Code) {
         case hxCompleted: return "completed";
@@ -141,26 +85,103 @@ const char* ExitName(int Code) {
     }
 }
 
-bool Contains(const std::string& Text, const char* Word) { return Text.find(Word) != std::string::npos; }
+// The run's name for the stage a prompt starts.
+const char* StageName(TDownloadEvent::TStage Stage) {
+    switch (Stage) {
+        case TDownloadEvent::TStage::Loader: return "loader";
+        case TDownloadEvent::TStage::Erase: return "erase";
+        case TDownloadEvent::TStage::Load: return "load";
+        case TDownloadEvent::TStage::Complete: return "complete";
+    }
+    return "?";
+}
 
-// The stage a status text starts.
-const char* StageOfStatus(std::string_view Status) {
-    if (Status == "Send 0x20") return "loader";
-    if (Status == "Erase start !") return "erase";
-    if (Status == "Download start") return "load";
-    if (Status == "Programming complete") return "complete";
-    return nullptr;
+// What a note about an outcome may draw on.
+struct TNoteFacts {
+    const TDownloadEvent& Event;
+    const THeadlessOptions& Options;
+    std::string Device;
+    bool TransferFailed;  // a transfer error came first
+    bool Draining;        // the image was sent; the port was letting the last bytes go
+};
+using TNote = std::string (*)(const TNoteFacts&);
+
+// How the run is shown an outcome of the dialogue.
+enum class TShown : std::uint8_t { Status, Message, Nothing };
+constexpr int kGoesOn = -1;
+
+// How the run takes each outcome of the dialogue: the stage it leaves the run at (nullptr: the
+// event's own stage, or as it was), how it is shown, the exit status it ends the run with, and
+// the note said before that status. When each applies, and the endings that wait (for the port
+// to drain, for the board's report, for the port's report of a gone device), are in
+// THeadlessFace::Outcome.
+struct TOutcomeRule {
+    TDownloadEvent::TKind Kind;
+    bool Stopped;  // TransferError: stopped on request
+    const char* Stage;
+    TShown Shown;
+    int Exit;
+    TNote Note;
+};
+
+constexpr TOutcomeRule kOutcomeRules[] = {
+    {TDownloadEvent::StageChanged, false, nullptr, TShown::Status, kGoesOn, nullptr},
+    {TDownloadEvent::TransferCompleted, false, "transferred", TShown::Message, hxCompleted, nullptr},
+    {TDownloadEvent::TransferError, false, "failed", TShown::Message, hxTransferError,
+     [](const TNoteFacts&) -> std::string {
+         return "the board did not take the byte (stage in the message above); check the line and the board, "
+                "then rerun.";
+     }},
+    // Stopped on request: the run is ending already.
+    {TDownloadEvent::TransferError, true, nullptr, TShown::Message, kGoesOn, nullptr},
+    {TDownloadEvent::ImageRefused, false, "failed", TShown::Message, hxImageRefused,
+     [](const TNoteFacts& F) -> std::string {
+         const std::string& image = F.Options.Image;
+         if (!F.Event.OpenFailed) return "the image " + image + " was refused (see above); nothing was sent.";
+         if (F.Event.OpenError == EISDIR) {
+             return "the image " + image +
+                    " is a folder, not an image file. Name an image file (default os.hex.tmp in the current folder).";
+         }
+         return "cannot open the image " + image + ": " + std::strerror(F.Event.OpenError) +
+                ". Name an existing image file (default os.hex.tmp in the current folder).";
+     }},
+    {TDownloadEvent::EraseRefused, false, "failed", TShown::Message, hxEraseGivenUp,
+     [](const TNoteFacts&) -> std::string {
+         return "the board could not erase its flash; check its flash and power, then rerun.";
+     }},
+    {TDownloadEvent::BoardReportedComplete, false, "complete", TShown::Nothing, hxCompleted, nullptr},
+    // The loader refused what it was sent; the download has ended by now, so nothing answers it.
+    {TDownloadEvent::BoardReportedAddressError, false, "failed", TShown::Nothing, hxTransferError,
+     [](const TNoteFacts& F) -> std::string {
+         return "the board refused the image: \"" + F.Event.Text +
+                "\". Check the image's addresses against the board's flash, then rerun.";
+     }},
+    {TDownloadEvent::DeviceLost, false, nullptr, TShown::Nothing, hxDeviceGone,
+     [](const TNoteFacts& F) -> std::string {
+         if (F.TransferFailed) {
+             return "the device " + F.Device + " is gone: the transfer stopped there. Plug it in or bring its "
+                    "connection back, and rerun.";
+         }
+         if (F.Draining) {
+             return "the device " + F.Device + " went away before the board had taken the end of the image. Plug "
+                    "it in or bring its connection back, and rerun.";
+         }
+         return "the device " + F.Device + " is gone (unplugged, re-enumerated or its connection lost). Plug it "
+                "in or bring its connection back, and rerun.";
+     }},
+};
+
+const TOutcomeRule& RuleFor(const TDownloadEvent& Event) {
+    for (const TOutcomeRule& rule : kOutcomeRules) {
+        if (rule.Kind == Event.Kind && rule.Stopped == Event.Stopped) return rule;
+    }
+    return kOutcomeRules[0];  // every kind has its row
 }
 
 class THeadlessFace final : public TDownloadView {
 public:
     THeadlessFace(const THeadlessOptions& Options, QCoreApplication& App)
-        : FOptions(Options), FApp(App), FLastActivity(Clock::now()) {
-        FStyle = Options.Progress;
-        if (FStyle == TProgressStyle::Auto)
-            FStyle = FLASHMON_ISATTY(2) ? TProgressStyle::Bar : TProgressStyle::Lines;
-        if (!Options.Label.empty()) FPrefix = Options.Label + ": ";
-    }
+        : FOptions(Options), FApp(App), FLastActivity(Clock::now()), FProgress(Options.Progress, Options.Label) {}
 
     TDownloadDialogue Dialogue{*this};
     TComm* Port = nullptr;
@@ -176,10 +197,10 @@ public:
         Dialogue.Downloading = false;
         if (!Why.empty()) Note(Why);
         const std::string ending = std::string("exit status ") + std::to_string(Code) + " (" + ExitName(Code) + ")";
-        if (FStyle == TProgressStyle::Json) {
-            Json("\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
+        if (FProgress.Style() == TProgressStyle::Json) {
+            FProgress.Record(FStage, "\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
         } else {
-            ErrLine("flashmon: " + ending);
+            FProgress.Line("flashmon: " + ending);
         }
         // Queued: the loop may not run yet, and the dialogue finishes its step first.
         QMetaObject::invokeMethod(&FApp, [this] { FApp.exit(FCode); }, Qt::QueuedConnection);
@@ -187,10 +208,20 @@ public:
 
     // One of flashmon's own lines on standard error.
     void Note(const std::string& Text) {
-        if (FStyle == TProgressStyle::Json) {
-            Json("\"note\":" + JsonString(Text));
+        if (FProgress.Style() == TProgressStyle::Json) {
+            FProgress.Record(FStage, "\"note\":" + JsonString(Text));
         } else {
-            ErrLine("flashmon: " + Text);
+            FProgress.Line("flashmon: " + Text);
+        }
+    }
+
+    // A status of the run's own (connecting), shown as the dialogue's are.
+    void ShowStatus(const char* Text) override {
+        Touch();
+        if (FProgress.Style() == TProgressStyle::Json) {
+            FProgress.Record(FStage, "\"status\":" + JsonString(Text));
+        } else {
+            FProgress.Line(std::string("status: ") + Text);
         }
     }
 
@@ -218,227 +249,111 @@ public:
 
     // The component's report that the port's device has gone (unplugged, re-enumerated, its
     // network connection lost): the one sign of it, on every kind of port.
-    void DeviceLost() {
-        if (FFinished) return;
-        const std::string name = Port->DeviceName();
-        if (FTransferFailed) {
-            Finish(hxDeviceGone, "the device " + name + " is gone: the transfer stopped there. Plug it in or "
-                                 "bring its connection back, and rerun.");
-        } else if (FDraining) {
-            Finish(hxDeviceGone, "the device " + name + " went away before the board had taken the end of the "
-                                 "image. Plug it in or bring its connection back, and rerun.");
-        } else {
-            Finish(hxDeviceGone, "the device " + name + " is gone (unplugged, re-enumerated or its connection "
-                                 "lost). Plug it in or bring its connection back, and rerun.");
-        }
-    }
+    void DeviceLost() { Outcome({TDownloadEvent::DeviceLost, {}}); }
 
     // TDownloadView
-    void ShowStatus(const char* Text) override {
-        Touch();
-        if (const char* stage = StageOfStatus(Text)) FStage = stage;
-        if (FStyle == TProgressStyle::Json) {
-            Json("\"status\":" + JsonString(Text));
-        } else {
-            ErrLine(std::string("status: ") + Text);
+    void Outcome(const TDownloadEvent& Event) override {
+        const bool boardReport = Event.Kind == TDownloadEvent::BoardReportedComplete ||
+                                 Event.Kind == TDownloadEvent::BoardReportedAddressError;
+        // The board's report counts only after the transfer: the download has ended by then,
+        // so the dialogue only shows it.
+        if (boardReport && !(FOptions.WaitComplete && FTransferred)) return;
+        if (FFinished && (boardReport || Event.Kind == TDownloadEvent::DeviceLost)) return;
+        const TOutcomeRule& rule = RuleFor(Event);
+        if (rule.Shown != TShown::Nothing) Touch();
+        if (rule.Stage != nullptr) {
+            FStage = rule.Stage;
+        } else if (Event.Kind == TDownloadEvent::StageChanged) {
+            FStage = StageName(Event.Stage);
         }
-        if (FOptions.WaitComplete && FTransferred && std::string_view(Text) == "Programming complete")
-            Finish(hxCompleted, {});
+        if (rule.Shown == TShown::Status) {
+            if (FProgress.Style() == TProgressStyle::Json) {
+                FProgress.Record(FStage, "\"status\":" + JsonString(Event.Text));
+            } else {
+                FProgress.Line("status: " + Event.Text);
+            }
+        } else if (rule.Shown == TShown::Message) {
+            const bool beep = FBeep;
+            FBeep = false;
+            if (FProgress.Style() == TProgressStyle::Json) {
+                FProgress.Record(FStage, "\"message\":" + JsonString(Event.Text) + (beep ? ",\"beep\":true" : ""));
+            } else {
+                FProgress.Line("message: " + Event.Text);
+            }
+        }
+        const std::string note =
+            rule.Note ? rule.Note({Event, FOptions, Port ? Port->DeviceName() : std::string(), FTransferFailed,
+                                   FDraining})
+                      : std::string();
+        switch (Event.Kind) {
+            case TDownloadEvent::StageChanged:
+                if (FOptions.WaitComplete && FTransferred && Event.Stage == TDownloadEvent::TStage::Complete)
+                    Finish(hxCompleted, {});
+                return;
+            case TDownloadEvent::TransferCompleted:
+                FTransferred = true;
+                if (!FOptions.WaitComplete) {
+                    // Ends once the port has let the last bytes go (Watch).
+                    FDraining = true;
+                    FDrainStart = FLastLine = Clock::now();
+                    Dialogue.Downloading = false;
+                } else {
+                    Note("waiting for the board to say its programming is complete");
+                }
+                return;
+            case TDownloadEvent::TransferError:
+                if (rule.Exit == kGoesOn) return;
+                // A write that met a gone device has its report queued by now, and a device that
+                // went while the write waited is reported by the port's worker: both reach the
+                // loop within moments. Until then nothing more goes to the board.
+                FTransferFailed = true;
+                Dialogue.Downloading = false;
+                QTimer::singleShot(kLostReportWaitMs, &FApp, [this, code = rule.Exit, note] { Finish(code, note); });
+                return;
+            default:
+                if (rule.Exit != kGoesOn) Finish(rule.Exit, note);
+                return;
+        }
     }
 
     void ShowLine(const std::string& Line) override {
         FLastLine = Clock::now();
-        std::string out = FPrefix;
+        std::string out = FProgress.Prefix();
         if (FOptions.Timestamps) out += LocalTimestamp() + " ";
         out += Line;
         out += '\n';
-        ClearBar();
+        FProgress.ClearBar();
         FOut.Write(out);
-        // The board's report after the transfer: the download has ended by then, so the
-        // dialogue only shows it.
-        if (FOptions.WaitComplete && FTransferred && !FFinished) {
-            if (Contains(Line, "Program") && Contains(Line, "complete")) {
-                FStage = "complete";
-                Finish(hxCompleted, {});
-            } else if (Contains(Line, "error") && Contains(Line, "address")) {
-                // The loader refused what it was sent; the window's download has ended by now,
-                // so nothing answers it.
-                FStage = "failed";
-                Finish(hxTransferError, "the board refused the image: \"" + Line + "\". Check the image's addresses "
-                                        "against the board's flash, then rerun.");
-            }
-        }
     }
 
     void StepProgress() override {}
     void EnableStart(bool) override {}
     void Beep() override { FBeep = true; }
-
-    void Message(const std::string& Text) override {
-        Touch();
-        const bool beep = FBeep;
-        FBeep = false;
-        const bool completed = Text == TDownloadDialogue::TransferCompleteText;
-        if (completed) {
-            FTransferred = true;
-            FStage = "transferred";
-        } else if (Text != TDownloadDialogue::TransferStoppedText) {
-            FStage = "failed";
-        }
-        if (FStyle == TProgressStyle::Json) {
-            Json("\"message\":" + JsonString(Text) + (beep ? ",\"beep\":true" : ""));
-        } else {
-            ErrLine("message: " + Text);
-        }
-        if (completed) {
-            if (!FOptions.WaitComplete) {
-                FDraining = true;
-                FDrainStart = FLastLine = Clock::now();
-                Dialogue.Downloading = false;
-            } else {
-                Note("waiting for the board to say its programming is complete");
-            }
-        } else if (Text == "Can not erase!") {
-            Finish(hxEraseGivenUp, "the board could not erase its flash; check its flash and power, then rerun.");
-        } else if (Text.rfind("Transfer Error(", 0) == 0) {
-            // A write that met a gone device has its report queued by now, and a device that
-            // went while the write waited is reported by the port's worker: both reach the loop
-            // within moments. Until then nothing more goes to the board.
-            FTransferFailed = true;
-            Dialogue.Downloading = false;
-            QTimer::singleShot(kLostReportWaitMs, &FApp, [this] {
-                Finish(hxTransferError, "the board did not take the byte (stage in the message above); check the "
-                                        "line and the board, then rerun.");
-            });
-        } else if (Text == TDownloadDialogue::TransferStoppedText) {
-            // Stopped on request: the run is ending already.
-        } else {
-            Finish(hxImageRefused, ImageHint(Text));
-        }
-    }
-
     void TransferFinished() override {}
 
     void TransferProgress(std::int64_t Sent, std::int64_t Total) override {
         FLastActivity = Clock::now();
-        if (Sent == 0) {
-            FStage = "transfer";
-            FTransferStart = FLastActivity;
-            FLastPercent = -1;
-            FLastDecile = 0;
-        }
-        const int percent = Total > 0 ? static_cast<int>(Sent * 100 / Total) : 100;
-        const double seconds = std::chrono::duration<double>(FLastActivity - FTransferStart).count();
-        const double rate = seconds > 0 ? static_cast<double>(Sent) / seconds : 0.0;
-        switch (FStyle) {
-            case TProgressStyle::Json:
-                if (percent != FLastPercent) Json({}, Sent, Total, percent, rate);
-                break;
-            case TProgressStyle::Lines:
-                if (percent / 10 > FLastDecile) {
-                    FLastDecile = percent / 10;
-                    char text[128];
-                    std::snprintf(text, sizeof text, "transfer %d%% (%lld of %lld bytes, %.0f bytes/s)", percent,
-                                  static_cast<long long>(Sent), static_cast<long long>(Total), rate);
-                    ErrLine(text);
-                }
-                break;
-            default:
-                if (percent != FLastPercent || FLastActivity - FLastDraw > std::chrono::milliseconds(200) ||
-                    Sent == Total)
-                    DrawBar(Sent, Total, percent, rate);
-                break;
-        }
-        FLastPercent = percent;
-        if (Sent == Total) ClearBar(true);
+        if (Sent == 0) FStage = "transfer";
+        FProgress.Transfer(Sent, Total, FLastActivity, FStage);
     }
 
     bool StopRequested() override { return FFinished || gStopSignal != 0; }
 
 private:
-    std::string ImageHint(const std::string& Text) const {
-        if (Text != "FILE open Error") return "the image " + FOptions.Image + " was refused (see above); nothing was sent.";
-        if (errno == EISDIR) {
-            return "the image " + FOptions.Image +
-                   " is a folder, not an image file. Name an image file (default os.hex.tmp in the current folder).";
-        }
-        return "cannot open the image " + FOptions.Image + ": " + std::strerror(errno) +
-               ". Name an existing image file (default os.hex.tmp in the current folder).";
-    }
-
-    void ErrLine(const std::string& Text) {
-        ClearBar();
-        FErr.Write(FPrefix + Text + "\n");
-    }
-
-    void Json(const std::string& Extra) { Json(Extra, FSent, FTotal, FTotal > 0 ? static_cast<int>(FSent * 100 / FTotal) : 0, 0.0); }
-
-    void Json(const std::string& Extra, std::int64_t Sent, std::int64_t Total, int Percent, double Rate) {
-        FSent = Sent;
-        FTotal = Total;
-        char numbers[160];
-        std::snprintf(numbers, sizeof numbers, ",\"sent\":%lld,\"total\":%lld,\"percent\":%d,\"bytes_per_s\":%.1f",
-                      static_cast<long long>(Sent), static_cast<long long>(Total), Percent, Rate);
-        std::string line = "{";
-        if (!FOptions.Label.empty()) line += "\"label\":" + JsonString(FOptions.Label) + ",";
-        line += "\"stage\":" + JsonString(FStage) + numbers;
-        if (!Extra.empty()) line += "," + Extra;
-        line += "}\n";
-        FErr.Write(line);
-    }
-
-    void DrawBar(std::int64_t Sent, std::int64_t Total, int Percent, double Rate) {
-        FSent = Sent;
-        FTotal = Total;
-        FLastDraw = Clock::now();
-        constexpr int kWidth = 30;
-        const int filled = Percent * kWidth / 100;
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-        char eta[32] = "--:--";
-        if (Rate > 0) {
-            const auto left = static_cast<long long>(static_cast<double>(Total - Sent) / Rate + 0.5);
-            std::snprintf(eta, sizeof eta, "%lld:%02lld", left / 60, left % 60);
-        }
-        char text[192];
-        std::snprintf(text, sizeof text, "\r%stransfer [%s] %3d%%  %.0f bytes/s  ETA %s\033[K", FPrefix.c_str(),
-                      bar.c_str(), Percent, Rate, eta);
-        std::fputs(text, stderr);
-        std::fflush(stderr);
-        FBarShown = true;
-    }
-
-    // Ends the bar's line before other text; Keep leaves the bar as it stands.
-    void ClearBar(bool Keep = false) {
-        if (!FBarShown) return;
-        FBarShown = false;
-        std::fputs(Keep ? "\n" : "\r\033[K", stderr);
-        std::fflush(stderr);
-    }
-
     const THeadlessOptions& FOptions;
     QCoreApplication& FApp;
     TOutput FOut{stdout};
-    TOutput FErr{stderr};
-    TProgressStyle FStyle;
-    std::string FPrefix;
     std::string FStage = "waiting";
     bool FFinished = false;
     int FCode = hxCompleted;
     bool FBeep = false;
     bool FTransferred = false;
-    bool FBarShown = false;
     bool FDraining = false;
     bool FTransferFailed = false;
     Clock::time_point FDrainStart;
     Clock::time_point FLastLine;
     Clock::time_point FLastActivity;
-    Clock::time_point FTransferStart;
-    Clock::time_point FLastDraw;
-    int FLastPercent = -1;
-    int FLastDecile = 0;
-    std::int64_t FSent = 0;
-    std::int64_t FTotal = 0;
+    THeadlessProgress FProgress;
 };
 
 }  // namespace
@@ -474,10 +389,8 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
     }
 
     // Refused before the board is touched: a script learns at once that the image is wrong.
-    if (const std::string problem = dialogue.ImageProblem(); !problem.empty()) {
-        const int openErrno = errno;
-        face.Message(problem);
-        errno = openErrno;
+    if (const std::optional<TDownloadEvent> refusal = dialogue.ImageRefusal()) {
+        face.Outcome(*refusal);
         SetWakeMainThread(nullptr);
         return face.Code();
     }

@@ -108,6 +108,8 @@ public:
 
     // The status line (lblMessage's caption).
     QString Status() const;
+    // The console line being assembled (the dialogue's).
+    std::string& RxLine();
 
     // Writes one of flashmon's own marked lines to the session log, if there is one; never
     // seen by the prompt reactions.
@@ -133,12 +135,13 @@ private:
     void ShowError(const std::string& Message);
     // The download dialogue the window is the face of.
     TDownloadDialogue& Dialogue() const;
-    // What the dialogue shows.
-    void ShowStatus(const char* Text) override { SetStatus(Text); }
+    // What the dialogue shows: its outcomes in the status line and in boxes.
+    void Outcome(const TDownloadEvent& Event) override;
     void ShowLine(const std::string& Line) override;
     void StepProgress() override;
     void EnableStart(bool Enabled) override;
-    void Message(const std::string& Text) override;
+    // An information box; the board's bytes are kept while it is open.
+    void Inform(const std::string& Text);
     void Beep() override;
     void TransferFinished() override;
     // Receive

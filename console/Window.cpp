@@ -287,6 +287,8 @@ void TForm1::ChooseImage(const std::string& Path) {
 
 TDownloadDialogue& TForm1::Dialogue() const { return *FDialogue; }
 
+std::string& TForm1::RxLine() { return FDialogue->RxLine(); }
+
 void TForm1::LogEvent(const std::string& Text) { FDialogue->LogEvent(Text); }
 
 void TForm1::ProcessLine(const char* Line) { FDialogue->React(Line); }
@@ -318,7 +320,22 @@ void TForm1::StepProgress() {
 
 void TForm1::EnableStart(bool Enabled) { Connect->setEnabled(Enabled); }
 
-void TForm1::Message(const std::string& Text) {
+void TForm1::Outcome(const TDownloadEvent& Event) {
+    switch (Event.Kind) {
+        case TDownloadEvent::StageChanged: SetStatus(Event.Text.c_str()); break;
+        case TDownloadEvent::TransferCompleted:
+        case TDownloadEvent::TransferError:
+        case TDownloadEvent::ImageRefused:
+        case TDownloadEvent::EraseRefused: Inform(Event.Text); break;
+        // The board's reports are its lines, shown already; a lost device is Comm1's own report
+        // (Comm1DeviceLost).
+        case TDownloadEvent::BoardReportedComplete:
+        case TDownloadEvent::BoardReportedAddressError:
+        case TDownloadEvent::DeviceLost: break;
+    }
+}
+
+void TForm1::Inform(const std::string& Text) {
     // The box is opened from the port's hand-over, which holds the worker until it closes, while
     // the board goes on talking ("Transfer Compelete" comes as it boots). Its bytes are taken off
     // the device meanwhile, to be shown once the box is answered.

@@ -40,7 +40,7 @@ public:
     std::vector<Shown> Lines;
     void ShowStatus(const char*) override {}
     void ShowLine(const std::string& Line) override {
-        Lines.push_back({RxLine, Line, Device->Written.size(), Dialogue->Downloading});
+        Lines.push_back({Dialogue->RxLine(), Line, Device->Written.size(), Dialogue->Downloading});
     }
     void StepProgress() override {}
     void EnableStart(bool) override {}
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     static Fixture* fx = new Fixture;
     fuzz::FuzzDevice& device = fx->Device;
     TDownloadDialogue& dialogue = fx->Dialogue;
-    RxLine.clear();
+    dialogue.RxLine().clear();
     device.Incoming.clear();
     device.Written.clear();
     fx->TheView.Lines.clear();
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (shown != lines.size()) Fail("more lines were shown than were received");
     if (!lines.empty() && lines.front().WrittenBefore != 0) Fail("bytes were written before any line");
     if (lines.empty() && !device.Written.empty()) Fail("bytes were written with no line");
-    if (RxLine != line) Fail("the line being assembled is not the bytes since the last line end");
+    if (dialogue.RxLine() != line) Fail("the line being assembled is not the bytes since the last line end");
     for (const Shown& l : lines) {
         if (l.Full.size() > RxLineLimit) Fail("a line is over the bound");
         if (l.Full.find('\n') != std::string::npos) Fail("a line holds a line feed");

@@ -180,7 +180,6 @@ std::string PtyTarget::TakeAll(int QuietMs) {
 // ---- ConsoleTest --------------------------------------------------------------------------
 
 void ConsoleTest::SetUp() {
-    RxLine.clear();
     Target = std::make_unique<PtyTarget>();
     Map = std::make_unique<TempDeviceMap>(Target->SlavePath());
     MakeForm();
@@ -190,7 +189,6 @@ void ConsoleTest::TearDown() {
     Form.reset();
     Map.reset();
     Target.reset();
-    RxLine.clear();
 }
 
 void ConsoleTest::MakeForm() {

@@ -27,7 +27,7 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         std::vector<std::string> Events;  // each sent and handled before the next
         std::vector<std::string> Shown;    // memo lines added
         std::vector<std::string> Processed;
-        std::string Left;  // what waits in RxLine
+        std::string Left;  // what waits in the line being assembled
         std::string Sent;  // what the window answered
     } cases[] = {
         {"split over two events", true, {"hel", "lo\r"}, {"hello"}, {"hello"}, "", ""},
@@ -47,7 +47,7 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        RxLine.clear();
+        Form->RxLine().clear();  // one window for all cases
         Form->Processed.clear();
         Form->RxMemo->ClearLines();
         Form->Downloading = c.Downloading;
@@ -55,7 +55,7 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         for (const std::string& bytes : c.Events) Receive(bytes);
         EXPECT_EQ(MemoLines(), c.Shown);
         EXPECT_EQ(Form->Processed, c.Processed);
-        EXPECT_EQ(RxLine, c.Left);
+        EXPECT_EQ(Form->RxLine(), c.Left);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
     }
 }
@@ -153,7 +153,6 @@ TEST_F(ReceiveTest, ABacklogPastItsLimitSaysHowMuchWasDropped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        RxLine.clear();
         const std::string logPath = (Map->Folder() / (std::string(c.Name) + ".log")).string();
         std::string error;
         const std::unique_ptr<TSessionLog> log = TSessionLog::Open(logPath, false, error);
@@ -213,9 +212,45 @@ TEST_F(ReceiveTest, ALineWithoutEndIsShownAtTheBound) {
     const std::string endless(RxLineLimit + 10, 'z');
     Receive(endless);
     EXPECT_EQ(Form->Processed, std::vector<std::string>{std::string(RxLineLimit, 'z')});
-    EXPECT_EQ(RxLine, std::string(10, 'z'));
+    EXPECT_EQ(Form->RxLine(), std::string(10, 'z'));
     Receive("\r");
     EXPECT_EQ(Form->Processed.back(), std::string(10, 'z'));
+}
+
+// The line being assembled is the dialogue's own: a new dialogue (a later run in the same
+// process) does not go on with what another was in the middle of.
+TEST_F(ReceiveTest, ANewDialogueStartsWithNoLine) {
+    class Lines : public TDownloadView {
+    public:
+        std::vector<std::string> Shown;
+        void ShowStatus(const char*) override {}
+        void ShowLine(const std::string& Line) override { Shown.push_back(Line); }
+        void StepProgress() override {}
+        void EnableStart(bool) override {}
+        void Message(const std::string&) override {}
+        void Beep() override {}
+    };
+    // The port's bytes are the test's dialogues' alone.
+    Form->Comm1->OnRxChar = [](TObject*, DWORD) {};
+    const auto feed = [&](TDownloadDialogue& Dialogue, const std::string& Bytes) {
+        Target->Send(Bytes);
+        ASSERT_TRUE(SpinUntil([&] { return Form->Comm1->InQueCount() == std::int32_t(Bytes.size()); }));
+        Dialogue.Receive(static_cast<DWORD>(Bytes.size()));
+    };
+    Lines firstView;
+    TDownloadDialogue first(firstView);
+    first.Port = Form->Comm1;
+    feed(first, "half a li");
+    EXPECT_EQ(first.RxLine(), "half a li");
+
+    Lines view;
+    TDownloadDialogue second(view);
+    second.Port = Form->Comm1;
+    EXPECT_EQ(second.RxLine(), "");
+    feed(second, "vmfltot\r");
+    EXPECT_EQ(view.Shown, std::vector<std::string>{"vmfltot"});
+    EXPECT_TRUE(firstView.Shown.empty());
+    EXPECT_EQ(first.RxLine(), "half a li");
 }
 
 TEST_F(ReceiveTest, KeysGoToTheTargetAndIntoTheMemo) {

@@ -353,7 +353,6 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
         };
         // Nothing an earlier case left on the line.
         Form->Comm1->PurgeIn();
-        RxLine.clear();
         Form->HexFileName = WriteFile("image.hex", image);
         Form->ConnectClick(nullptr);
         Dialogs.Log.clear();
@@ -400,7 +399,7 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
         if (differ.first != said.end())
             ADD_FAILURE() << "logged " << (differ.second == logged.end() ? "nothing" : "\"" + *differ.second + "\"")
                           << " where the board said \"" << *differ.first << "\"";
-        EXPECT_EQ(RxLine, "");
+        EXPECT_EQ(Form->RxLine(), "");
         EXPECT_EQ(Target->Collect(kRecords * 23).size(), kRecords * 23u);
     }
 }

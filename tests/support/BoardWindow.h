@@ -36,7 +36,6 @@ class BoardWindow : public ::testing::Test {
 protected:
     // Starts the board with BoardArgs; it comes up as Com1 in its own device map.
     void StartBoard(std::vector<std::string> BoardArgs) {
-        RxLine.clear();
         Board.start(std::move(BoardArgs), std::chrono::seconds(20));
     }
     // Opens the window in the board's folder, with Image (a sample) as os.hex.tmp and the given
@@ -62,7 +61,6 @@ protected:
         Form.reset();
         if (!OldCwd.empty()) std::filesystem::current_path(OldCwd);
         Config.reset();
-        RxLine.clear();
     }
 
     std::vector<std::string> MemoLines() const {

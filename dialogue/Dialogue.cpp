@@ -5,9 +5,6 @@
 
 namespace flashmon {
 
-// Unit initialisation: the console line starts empty.
-std::string RxLine;
-
 namespace {
 constexpr DWORD kReceiveBufferSize = 4096;
 
@@ -18,6 +15,19 @@ std::string SizeText(std::size_t Bytes) {
     return std::to_string(Bytes) + " bytes";
 }
 }  // namespace
+
+void TDownloadView::Outcome(const TDownloadEvent& Event) {
+    switch (Event.Kind) {
+        case TDownloadEvent::StageChanged: ShowStatus(Event.Text.c_str()); break;
+        case TDownloadEvent::TransferCompleted:
+        case TDownloadEvent::TransferError:
+        case TDownloadEvent::ImageRefused:
+        case TDownloadEvent::EraseRefused: Message(Event.Text); break;
+        case TDownloadEvent::BoardReportedComplete:
+        case TDownloadEvent::BoardReportedAddressError:
+        case TDownloadEvent::DeviceLost: break;
+    }
+}
 
 void TDownloadDialogue::Arm() {
     FView.EnableStart(false);
@@ -116,7 +126,7 @@ void TDownloadDialogue::DrainBacklog() {
 
 void TDownloadDialogue::ReportDropped(std::uint64_t Bytes) {
     // No line is made of bytes from both sides of the gap: the one it cut ends here.
-    if (!RxLine.empty()) EndRxLine();
+    if (!FRxLine.empty()) EndRxLine();
     const std::string text =
         std::to_string(Bytes) + " bytes from the board dropped: flashmon was busy too long (sending the image, "
         "or a message waiting to be answered) and kept only the first " + SizeText(BacklogLimit) +
@@ -127,11 +137,12 @@ void TDownloadDialogue::ReportDropped(std::uint64_t Bytes) {
 
 void TDownloadDialogue::EndRxLine() {
     // Shown and handed on as zero-terminated text.
-    const std::string line(RxLine.c_str());
+    const std::string line(FRxLine.c_str());
     if (Log) Log->Line(line);  // first: nothing shown is ever missing from it
     FView.ShowLine(line);
+    ReportBoardLine(line);
     if (Downloading) ProcessLine(line.c_str());
-    RxLine.clear();
+    FRxLine.clear();
 }
 
 void TDownloadDialogue::LogEvent(const std::string& Text) {

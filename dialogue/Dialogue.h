@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Comm.h"
@@ -15,10 +16,6 @@
 #include "TextFile.h"
 
 namespace flashmon {
-
-// The console line being assembled: every byte received since the last carriage return
-// except line feeds. One for the whole program.
-extern std::string RxLine;
 
 // A line that reaches this many bytes without a carriage return is shown and handed on as if
 // it had ended, so memory stays bounded when a target sends without ever ending a line, and
@@ -33,13 +30,56 @@ inline constexpr const char* PortDesign =
     "BaudRate = br57600\n"
     "OnRxChar = Comm1RxChar\n";
 
+// What happened in the download, as the dialogue tells its faces. Each face maps the kinds to
+// what it does: the window to its status line and message boxes, the headless run to its lines,
+// records and exit status. Text is the dialogue's own words for it, as shown today.
+struct TDownloadEvent {
+    enum TKind : std::uint8_t {
+        // A prompt was answered: the download is at Stage now; Text is its status.
+        StageChanged,
+        // Every byte of the image has left the host ("Transfer Compelete").
+        TransferCompleted,
+        // A byte of the image could not go out at Step, or the user stopped the transfer
+        // (Stopped). What was sent stays sent.
+        TransferError,
+        // The image file could not be opened (OpenFailed, with the system's OpenError), or it
+        // is refused or could not be read; Text says why in the user's terms.
+        ImageRefused,
+        // The board started erasing four times without getting further ("Can not erase!").
+        EraseRefused,
+        // A line of the board's says its programming is complete (Text: the line). Told for
+        // every such line, the download under way or not.
+        BoardReportedComplete,
+        // A line of the board's reports an address error (Text: the line). Told as above.
+        BoardReportedAddressError,
+        // The port's device went away. The port tells it to its face (OnDeviceLost), not to the
+        // dialogue; a face that ends on it takes it as one more outcome.
+        DeviceLost,
+    };
+    // The stages a prompt starts.
+    enum class TStage : std::uint8_t { Loader, Erase, Load, Complete };
+    // Where in an image line a byte could not go out.
+    enum class TStep : std::uint8_t { None, FirstLoop, SecondLoop, CR };
+
+    TKind Kind;
+    std::string Text;
+    TStage Stage = TStage::Loader;  // StageChanged
+    TStep Step = TStep::None;       // TransferError
+    bool Stopped = false;           // TransferError
+    bool OpenFailed = false;        // ImageRefused
+    int OpenError = 0;              // ImageRefused with OpenFailed: errno of the open
+};
+
 // What the dialogue shows or plays. All calls come on the main thread.
 class TDownloadView {
 public:
     virtual ~TDownloadView() = default;
 
-    // The status line.
-    virtual void ShowStatus(const char* Text) = 0;
+    // What happened. By default a stage's text goes to ShowStatus and an ending's to Message;
+    // the board's reports show as its lines only.
+    virtual void Outcome(const TDownloadEvent& Event);
+    // The status line, for the default Outcome.
+    virtual void ShowStatus(const char* Text) { (void)Text; }
     // A completed console line: it must be visible when this returns, before the line's
     // reactions run (a reaction may keep the main thread busy for a whole transfer).
     virtual void ShowLine(const std::string& Line) = 0;
@@ -47,8 +87,8 @@ public:
     virtual void StepProgress() = 0;
     // The Start button's enabled state.
     virtual void EnableStart(bool Enabled) = 0;
-    // An information message, for the user to acknowledge.
-    virtual void Message(const std::string& Text) = 0;
+    // An information message, for the user to acknowledge; for the default Outcome.
+    virtual void Message(const std::string& Text) { (void)Text; }
     // The default system sound.
     virtual void Beep() = 0;
     // A transfer has completed: the user's keys go back to the console.
@@ -112,6 +152,13 @@ public:
     // Why the image named by HexFileName cannot be sent, in the words the transfer would use
     // ("FILE open Error", or the refusal); empty when it can be.
     std::string ImageProblem();
+    // The same as the ImageRefused event the transfer would end with; none when it can be sent.
+    std::optional<TDownloadEvent> ImageRefusal();
+
+    // The console line being assembled: every byte received since the last carriage return
+    // except line feeds. A new dialogue starts with none.
+    std::string& RxLine() { return FRxLine; }
+    const std::string& RxLine() const { return FRxLine; }
 
     std::int32_t FileSizeOf(TTextFile& File);
     static std::int32_t HexPairToByte(char High, char Low);
@@ -123,6 +170,7 @@ public:
     // The texts of the transfer's endings.
     static constexpr const char* TransferCompleteText = "Transfer Compelete";
     static constexpr const char* TransferStoppedText = "Transfer stopped";
+    static constexpr const char* OpenErrorText = "FILE open Error";
 
 private:
     // One received byte into the line being assembled.
@@ -132,23 +180,27 @@ private:
             EndRxLine();
             return;
         }
-        RxLine += Byte;
-        if (RxLine.size() >= RxLineLimit) EndRxLine();
+        FRxLine += Byte;
+        if (FRxLine.size() >= RxLineLimit) EndRxLine();
     }
     void EndRxLine();
+    // Tells the faces what a completed line of the board's reports, whatever the download does.
+    void ReportBoardLine(const std::string& Line);
+    // The download is at Stage: Text goes to the status line.
+    void Reached(TDownloadEvent::TStage Stage, const char* Text);
     void DrainBacklog();
     void KeepInBacklog(const char* Bytes, std::size_t Count);
     void ReportDropped(std::uint64_t Bytes);
-    // Sets the status to Text.
-    void Status(const char* Text) { FView.ShowStatus(Text); }
     // Why File cannot be sent (empty: it can), with the wire bytes it takes when it can.
     std::string CheckImage(TTextFile& File, std::int64_t& WireBytes);
     void RefuseImage(const std::string& Message);
     static std::int64_t ImageSize(TTextFile& File);
-    void TransferEnded(const std::string& Text);
+    void TransferEnded(const TDownloadEvent& Event);
+    static TDownloadEvent OpenFailure(int Error);
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TDownloadView& FView;
+    std::string FRxLine;
 
     // Bytes pumped and not yet handled: FBacklog from FBacklogHead on. The positions below count
     // every byte ever kept (FBacklogIn) and handled (FBacklogOut) from it.

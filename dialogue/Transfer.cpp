@@ -2,6 +2,7 @@
 // one byte per following digit pair, and a carriage return, one byte per write.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -39,14 +40,34 @@ std::string ReadFailedMessage(long Line) {
 const char* const kTooLargeMessage =
     "The image file is 2 GiB or larger, far more than any boot loader image: nothing was sent. "
     "Choose the right image file with File Open and try again.";
+
+// A byte of an image line that could not go out, at Step.
+TDownloadEvent WriteFailure(TDownloadEvent::TStep Step) {
+    using TStep = TDownloadEvent::TStep;
+    TDownloadEvent event{TDownloadEvent::TransferError,
+                         Step == TStep::FirstLoop    ? "Transfer Error(first Loop)"
+                         : Step == TStep::SecondLoop ? "Transfer Error(second Loop)"
+                                                     : "Transfer Error(CR)"};
+    event.Step = Step;
+    return event;
+}
 }  // namespace
+
+TDownloadEvent TDownloadDialogue::OpenFailure(int Error) {
+    TDownloadEvent event{TDownloadEvent::ImageRefused, OpenErrorText};
+    event.OpenFailed = true;
+    event.OpenError = Error;
+    return event;
+}
+
 void TDownloadDialogue::SendHexFile() {
     LogEvent("transfer started: " + HexFileName);
     const std::unique_ptr<TTextFile> stream = NewImageStream();
     TTextFile& file = *stream;
     if (!file.Open(HexFileName)) {
+        const int error = errno;
         FView.Beep();
-        TransferEnded("FILE open Error");
+        TransferEnded(OpenFailure(error));
         return;
     }
     // Nothing goes out unless the whole file can: a transfer cut short leaves the loader
@@ -67,13 +88,17 @@ void TDownloadDialogue::SendHexFile() {
 
     // Ends the transfer with Failure when the byte cannot go out; the file closes with its
     // stream.
-    auto writeByte = [&](char Byte, const char* Failure) {
+    using TStep = TDownloadEvent::TStep;
+    auto writeByte = [&](char Byte, TStep Step) {
         if (FView.StopRequested()) {
-            TransferEnded(TransferStoppedText);
+            TDownloadEvent stopped{TDownloadEvent::TransferError, TransferStoppedText};
+            stopped.Step = Step;
+            stopped.Stopped = true;
+            TransferEnded(stopped);
             return false;
         }
         if (Port->Write(&Byte, 1) != 1) {
-            TransferEnded(Failure);
+            TransferEnded(WriteFailure(Step));
             return false;
         }
         if (++sent % kQueueAskEvery == 0) queued = std::max(Port->OutQueCount(), 0);
@@ -95,16 +120,16 @@ void TDownloadDialogue::SendHexFile() {
             // The leading characters go unchanged, whatever they are (a line feed and the
             // buffer's zero byte for an empty line).
             for (int i = 0; i < 2; ++i) {
-                if (!writeByte(line[i], "Transfer Error(first Loop)")) return;
+                if (!writeByte(line[i], TStep::FirstLoop)) return;
                 CountProgressUnit(progress, stepValue);
             }
             for (std::size_t p = 2; p < n && line[p] != '\n'; p += 2) {
                 const char byte = static_cast<char>(HexPairToByte(line[p], line[p + 1]) & 0xFF);
-                if (!writeByte(byte, "Transfer Error(second Loop)")) return;
+                if (!writeByte(byte, TStep::SecondLoop)) return;
                 CountProgressUnit(progress, stepValue);
                 CountProgressUnit(progress, stepValue);
             }
-            if (!writeByte('\r', "Transfer Error(CR)")) return;
+            if (!writeByte('\r', TStep::CR)) return;
             Pump();  // what the board says meanwhile is kept, a record at a time
             CountProgressUnit(progress, stepValue);
             CountProgressUnit(progress, stepValue);
@@ -116,14 +141,14 @@ void TDownloadDialogue::SendHexFile() {
     // Written is not yet sent: complete once the port has let the last bytes go.
     if (sent > 0) {
         if (!Port->WaitUntilSent()) {
-            TransferEnded("Transfer Error(CR)");
+            TransferEnded(WriteFailure(TStep::CR));
             return;
         }
         FView.TransferProgress(sent, total);
     }
     FView.StepProgress();
     FView.Beep();
-    TransferEnded(TransferCompleteText);
+    TransferEnded({TDownloadEvent::TransferCompleted, TransferCompleteText});
     OkayCount = 0;
     file.Close();
     Downloading = false;
@@ -132,10 +157,17 @@ void TDownloadDialogue::SendHexFile() {
 }
 
 std::string TDownloadDialogue::ImageProblem() {
+    const std::optional<TDownloadEvent> refusal = ImageRefusal();
+    return refusal ? refusal->Text : std::string();
+}
+
+std::optional<TDownloadEvent> TDownloadDialogue::ImageRefusal() {
     const std::unique_ptr<TTextFile> stream = NewImageStream();
-    if (!stream->Open(HexFileName)) return "FILE open Error";
+    if (!stream->Open(HexFileName)) return OpenFailure(errno);
     std::int64_t total = 0;
-    return CheckImage(*stream, total);
+    std::string problem = CheckImage(*stream, total);
+    if (problem.empty()) return std::nullopt;
+    return TDownloadEvent{TDownloadEvent::ImageRefused, std::move(problem)};
 }
 
 std::string TDownloadDialogue::CheckImage(TTextFile& File, std::int64_t& WireBytes) {
@@ -173,12 +205,12 @@ std::string TDownloadDialogue::CheckImage(TTextFile& File, std::int64_t& WireByt
 void TDownloadDialogue::RefuseImage(const std::string& Message) {
     // A failure like the others: the download stays under way for the next request.
     FView.Beep();
-    TransferEnded(Message);
+    TransferEnded({TDownloadEvent::ImageRefused, Message});
 }
 
-void TDownloadDialogue::TransferEnded(const std::string& Text) {
-    LogEvent("transfer ended: " + Text);
-    FView.Message(Text);
+void TDownloadDialogue::TransferEnded(const TDownloadEvent& Event) {
+    LogEvent("transfer ended: " + Event.Text);
+    FView.Outcome(Event);
 }
 
 void TDownloadDialogue::CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue) {

@@ -1,0 +1,89 @@
+// The boot loader's prompts and their one-byte answers, and what its lines report. Every word
+// the dialogue looks for in a board's line is here, and only here.
+#include <cstring>
+
+#include "Dialogue.h"
+
+namespace flashmon {
+
+namespace {
+
+// A line says a prompt when it holds each of its words.
+struct TPromptWords {
+    const char* First;
+    const char* Second = nullptr;
+};
+
+constexpr TPromptWords kLoaderBanner{"vmfltot"};
+constexpr TPromptWords kEraseStarted{"started"};
+constexpr TPromptWords kOkay{"OKAY"};
+constexpr TPromptWords kAddressError{"error", "address"};
+constexpr TPromptWords kSendNow{"Now"};
+constexpr TPromptWords kFlashRom{"Flash", "rom"};
+constexpr TPromptWords kProgrammed{"Program", "complete"};
+
+bool Contains(const char* Line, const char* Keyword) { return std::strstr(Line, Keyword) != nullptr; }
+
+bool Says(const char* Line, const TPromptWords& Words) {
+    return Contains(Line, Words.First) && (Words.Second == nullptr || Contains(Line, Words.Second));
+}
+
+}  // namespace
+
+void TDownloadDialogue::Reached(TDownloadEvent::TStage Stage, const char* Text) {
+    TDownloadEvent event{TDownloadEvent::StageChanged, Text};
+    event.Stage = Stage;
+    FView.Outcome(event);
+}
+
+void TDownloadDialogue::ReportBoardLine(const std::string& Line) {
+    if (Says(Line.c_str(), kProgrammed)) {
+        FView.Outcome({TDownloadEvent::BoardReportedComplete, Line});
+    } else if (Says(Line.c_str(), kAddressError)) {
+        FView.Outcome({TDownloadEvent::BoardReportedAddressError, Line});
+    }
+}
+
+void TDownloadDialogue::ProcessLine(const char* Line) {
+    using TStage = TDownloadEvent::TStage;
+    // Each test stands on its own: one line can trigger several. The command byte goes out
+    // before the status changes; write results are not examined.
+    if (Says(Line, kLoaderBanner)) {
+        const char space = 0x20;
+        Port->Write(&space, 1);
+        Reached(TStage::Loader, "Send 0x20");
+    }
+    if (Says(Line, kEraseStarted)) {
+        const char erase = 'E';
+        Port->Write(&erase, 1);
+        Reached(TStage::Erase, "Erase start !");
+        ++EraseCount;
+        if (EraseCount == 4) {
+            FView.Beep();
+            FView.Outcome({TDownloadEvent::EraseRefused, "Can not erase!"});
+            return;
+        }
+    }
+    if (Says(Line, kOkay)) {
+        ++OkayCount;
+        if (OkayCount == 1) {
+            const char load = 'L';
+            Port->Write(&load, 1);
+            Reached(TStage::Load, "Download start");
+        }
+    }
+    if (Says(Line, kAddressError)) {
+        const char erase = 'E';
+        Port->Write(&erase, 1);
+        Reached(TStage::Erase, "Erase start !");
+    }
+    if (Says(Line, kSendNow)) SendHexFile();
+    if (Says(Line, kFlashRom)) SendHexFile();
+    if (Says(Line, kProgrammed)) {
+        Reached(TStage::Complete, "Programming complete");
+        Downloading = false;
+        FView.EnableStart(true);
+    }
+}
+
+}  // namespace flashmon
