@@ -70,7 +70,9 @@ void THeadlessProgress::Transfer(std::int64_t Sent, std::int64_t Total, Clock::t
     }
     const int percent = Total > 0 ? static_cast<int>(Sent * 100 / Total) : 100;
     const double seconds = std::chrono::duration<double>(Now - FTransferStart).count();
-    const double rate = seconds > 0 ? static_cast<double>(Sent) / seconds : 0.0;
+    // The first bytes fill the line's buffers at once: a rate taken over them says nothing of
+    // the line, so none (0) is given for the first quarter second, unless the transfer is over.
+    const double rate = seconds >= 0.25 || (Sent == Total && seconds > 0) ? static_cast<double>(Sent) / seconds : 0.0;
     switch (FStyle) {
         case TProgressStyle::Json:
             if (percent != FLastPercent) Record(Stage, {}, Sent, Total, percent, rate);

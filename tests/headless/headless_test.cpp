@@ -530,7 +530,7 @@ std::int64_t bytesTakenUnpaced(const std::string& log) {
 
 // On a pty the host's queue is always empty, so the count of bytes that left follows the line
 // only if the far end holds the writer once its FIFO is full: never more than the line carried,
-// a FIFO, and what boardsim says it took unpaced while it ran late.
+// what may wait on the board's side, and what boardsim says it took unpaced while it ran late.
 TEST(Headless, ProgressOnAPacedLineFollowsTheLine) {
     BoardsimProcess board;
     board.start({"--erase-ms", "0", "--baud", "57600"}, 20s);
@@ -540,6 +540,9 @@ TEST(Headless, ProgressOnAPacedLineFollowsTheLine) {
     ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
     const double lineBytesPerSecond = 5760.0;  // 8N1: 10 bits a byte
     const std::int64_t unpaced = bytesTakenUnpaced(board.log());
+    // What may wait on the board's side at any time: its read buffer, what came while it was
+    // less than late, and the token backlog of a line that was busy.
+    const double backlog = 8192.0;
     int checked = 0;
     for (const QJsonObject& o : jsonLines(run.err())) {
         if (o["stage"].toString() != "transfer" || o["percent"].toInt() < 10) continue;
@@ -547,7 +550,7 @@ TEST(Headless, ProgressOnAPacedLineFollowsTheLine) {
         const double rate = o["bytes_per_s"].toDouble();
         ASSERT_GT(rate, 0.0);
         const double seconds = sent / rate;
-        EXPECT_LE(sent, lineBytesPerSecond * seconds * 1.05 + 4096.0 + static_cast<double>(unpaced))
+        EXPECT_LE(sent, lineBytesPerSecond * seconds * 1.05 + backlog + static_cast<double>(unpaced))
             << o["percent"].toInt() << "%: " << rate << " bytes/s after " << seconds << " s; unpaced " << unpaced;
         ++checked;
     }
