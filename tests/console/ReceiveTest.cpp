@@ -20,6 +20,18 @@ namespace {
 
 using ReceiveTest = ConsoleTest;
 
+// A view that keeps the lines a dialogue of the test's own shows.
+class Lines : public TDownloadView {
+public:
+    std::vector<std::string> Shown;
+    void ShowStatus(const char*) override {}
+    void ShowLine(const std::string& Line) override { Shown.push_back(Line); }
+    void StepProgress() override {}
+    void EnableStart(bool) override {}
+    void Message(const std::string&) override {}
+    void Beep() override {}
+};
+
 TEST_F(ReceiveTest, BytesBecomeLines) {
     struct Case {
         const char* Name;
@@ -125,16 +137,6 @@ TEST_F(ReceiveTest, MoreThanTheBufferInOneEvent) {
 // Past it nothing more is kept: the bytes dropped are counted and said where they were lost, in
 // the console and in the session log, after the line they cut; then the lines go on.
 TEST_F(ReceiveTest, ABacklogPastItsLimitSaysHowMuchWasDropped) {
-    class Lines : public TDownloadView {
-    public:
-        std::vector<std::string> Shown;
-        void ShowStatus(const char*) override {}
-        void ShowLine(const std::string& Line) override { Shown.push_back(Line); }
-        void StepProgress() override {}
-        void EnableStart(bool) override {}
-        void Message(const std::string&) override {}
-        void Beep() override {}
-    };
     // The port's bytes are the test's dialogue's alone.
     Form->Comm1->OnRxChar = [](TObject*, DWORD) {};
     const auto dropped = [](int Bytes) {
@@ -220,16 +222,6 @@ TEST_F(ReceiveTest, ALineWithoutEndIsShownAtTheBound) {
 // The line being assembled is the dialogue's own: a new dialogue (a later run in the same
 // process) does not go on with what another was in the middle of.
 TEST_F(ReceiveTest, ANewDialogueStartsWithNoLine) {
-    class Lines : public TDownloadView {
-    public:
-        std::vector<std::string> Shown;
-        void ShowStatus(const char*) override {}
-        void ShowLine(const std::string& Line) override { Shown.push_back(Line); }
-        void StepProgress() override {}
-        void EnableStart(bool) override {}
-        void Message(const std::string&) override {}
-        void Beep() override {}
-    };
     // The port's bytes are the test's dialogues' alone.
     Form->Comm1->OnRxChar = [](TObject*, DWORD) {};
     const auto feed = [&](TDownloadDialogue& Dialogue, const std::string& Bytes) {
