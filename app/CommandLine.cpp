@@ -34,7 +34,7 @@ std::string ListPortsText() {
 // Our options, in the order --help lists them: name, the name of the value when one is taken,
 // whether only a headless run takes it, and the help text.
 enum TOptionId { kPort, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
-                 kLabel, kResetDtr, kOptionCount };
+                 kLabel, kResetDtr, kResetCommand, kOptionCount };
 
 struct TOptionRow {
     const char* Name;
@@ -71,6 +71,9 @@ constexpr TOptionRow kOptions[kOptionCount] = {
     {"reset-dtr", nullptr, true,
      "With --headless: pulse DTR low for 100 ms after opening the port, for boards whose reset is wired to "
      "it."},
+    {"reset-command", "CMD", true,
+     "With --headless: run CMD (with the system's shell) once the run waits for the boot loader, to reset "
+     "the board through a power switch or a relay; its failure ends the run with exit status 9."},
 };
 
 QCommandLineOption Option(const TOptionRow& Row) {
@@ -166,6 +169,8 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
             return Usage("--progress is bar, lines or json; got '" + line.Progress + "'");
     }
     if (!TakeText(parser, label, line.Label)) return Usage("--label needs a name, such as --label board1");
+    if (!TakeText(parser, options[kResetCommand], line.ResetCommand))
+        return Usage("--reset-command needs a command, such as --reset-command 'relay-ctl board1 cycle'");
     return line;
 }
 

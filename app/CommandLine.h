@@ -28,6 +28,7 @@ struct TCommandLine {
     std::string Progress;  // empty: a bar on a terminal, plain lines elsewhere
     std::string Label;
     bool ResetDtr = false;
+    std::string ResetCommand;
 };
 
 // Arguments as the process got them, the program first. Needs a QCoreApplication (the usage

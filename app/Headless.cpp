@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QProcess>
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -40,6 +42,7 @@ const char* HeadlessExitCodesText() {
            "  6    the board could not erase (\"Can not erase!\")\n"
            "  7    the port's device went away (unplugged, or a network port's connection lost)\n"
            "  8    time-out: no prompt and no progress for --timeout seconds\n"
+           "  9    the --reset-command could not be started, or ended with a status other than 0\n"
            "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n"
            "A reader of standard output or error that goes away early (| head) does not stop\n"
            "the run: that stream is written no more, and the run ends with its usual status.\n";
@@ -80,6 +83,7 @@ const char* ExitName(int Code) {
         case hxEraseGivenUp: return "erase given up";
         case hxDeviceGone: return "device gone";
         case hxTimeOut: return "time-out";
+        case hxResetFailed: return "reset command failed";
         case hxInterrupted: return "interrupted";
         default: return "?";
     }
@@ -356,6 +360,51 @@ private:
     THeadlessProgress FProgress;
 };
 
+// Runs the --reset-command with the system's shell, once the run waits for the boot loader.
+// What it prints becomes the run's notes (standard output stays the board's); a command that
+// cannot start or ends with a status other than 0 ends the run with hxResetFailed.
+std::unique_ptr<QProcess> StartResetCommand(const std::string& Command, THeadlessFace& Face,
+                                            TDownloadDialogue& Dialogue) {
+    auto process = std::make_unique<QProcess>();
+    QProcess* p = process.get();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->setStandardInputFile(QProcess::nullDevice());
+    auto noteLine = [&Face](QByteArray Line) {
+        while (!Line.isEmpty() && (Line.back() == '\n' || Line.back() == '\r')) Line.chop(1);
+        if (!Line.isEmpty()) Face.Note("reset command: " + Line.toStdString());
+    };
+    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, noteLine] {
+        while (p->canReadLine()) noteLine(p->readLine());
+    });
+    QObject::connect(p, &QProcess::finished, p,
+                     [p, noteLine, &Face, &Dialogue, Command](int Code, QProcess::ExitStatus Status) {
+        noteLine(p->readAll());
+        if (Status == QProcess::NormalExit && Code == 0) {
+            Face.Note("reset command done");
+            Dialogue.LogEvent("reset command done");
+            return;
+        }
+        const std::string how =
+            Status == QProcess::CrashExit ? "was killed" : "ended with exit status " + std::to_string(Code);
+        Dialogue.LogEvent("reset command " + how);
+        Face.Finish(hxResetFailed, "the reset command " + how + " (" + Command +
+                                       "). Check the command and what it switches, or reset the board by hand "
+                                       "and rerun without --reset-command.");
+    });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, &Face, &Dialogue, Command](QProcess::ProcessError Error) {
+        if (Error != QProcess::FailedToStart) return;
+        Dialogue.LogEvent("reset command not started");
+        Face.Finish(hxResetFailed, "the reset command could not be started (" + p->errorString().toStdString() +
+                                       "): " + Command + ". Check that the system's shell can run it, then rerun.");
+    });
+#ifdef _WIN32
+    p->start(QStringLiteral("cmd.exe"), {QStringLiteral("/d"), QStringLiteral("/c"), QString::fromStdString(Command)});
+#else
+    p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromStdString(Command)});
+#endif
+    return process;
+}
+
 }  // namespace
 
 int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
@@ -480,13 +529,23 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
             }
             // Armed, as the window after Start: the prompts are answered from here on.
             dialogue.Arm();
-            face.Note("waiting for the boot loader's prompts on " + port.DeviceName() + " (reset the board)");
+            face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
+                      (Options.ResetCommand.empty() ? " (reset the board)" : " (resetting it with the reset command)"));
         }
         if (!face.Finished()) {
+            // The farm's reset (a power switch, a relay) once the prompts are answered.
+            std::unique_ptr<QProcess> reset;
+            if (!Options.ResetCommand.empty()) reset = StartResetCommand(Options.ResetCommand, face, dialogue);
             QTimer watch;
             QObject::connect(&watch, &QTimer::timeout, &app, [&] { face.Watch(); });
             watch.start(250);
             app.exec();
+            if (reset && reset->state() != QProcess::NotRunning) {
+                // The run is over: a command still at work is not waited for.
+                QObject::disconnect(reset.get(), nullptr, nullptr, nullptr);
+                reset->kill();
+                reset->waitForFinished(1000);
+            }
         }
         code = face.Code();
     } catch (const std::exception& e) {

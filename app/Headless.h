@@ -17,6 +17,7 @@ enum THeadlessExit : int {
     hxEraseGivenUp = 6,  // "Can not erase!"
     hxDeviceGone = 7,    // the port's device went away
     hxTimeOut = 8,       // no prompt or no progress for --timeout seconds
+    hxResetFailed = 9,   // the --reset-command could not start or did not succeed
     hxInterrupted = 130, // SIGINT or SIGTERM
 };
 
@@ -33,6 +34,7 @@ struct THeadlessOptions {
     bool WaitComplete = false;
     int TimeoutSeconds = 0;  // 0: wait as long as it takes
     bool ResetDtr = false;
+    std::string ResetCommand;  // run with the shell once armed; empty: none
 };
 
 // The exit codes as --help and the README list them.

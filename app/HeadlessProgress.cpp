@@ -81,8 +81,10 @@ void THeadlessProgress::Transfer(std::int64_t Sent, std::int64_t Total, Clock::t
             if (percent / 10 > FLastDecile) {
                 FLastDecile = percent / 10;
                 char text[128];
-                std::snprintf(text, sizeof text, "transfer %d%% (%lld of %lld bytes, %.0f bytes/s)", percent,
-                              static_cast<long long>(Sent), static_cast<long long>(Total), rate);
+                char rateText[40] = "";
+                if (rate > 0) std::snprintf(rateText, sizeof rateText, ", %.0f bytes/s", rate);
+                std::snprintf(text, sizeof text, "transfer %d%% (%lld of %lld bytes%s)", percent,
+                              static_cast<long long>(Sent), static_cast<long long>(Total), rateText);
                 Line(text);
             }
             break;

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
         options.WaitComplete = line.WaitComplete;
         options.TimeoutSeconds = line.TimeoutSeconds;
         options.ResetDtr = line.ResetDtr;
+        options.ResetCommand = line.ResetCommand;
         if (line.Progress == "bar") options.Progress = flashmon::TProgressStyle::Bar;
         if (line.Progress == "lines") options.Progress = flashmon::TProgressStyle::Lines;
         if (line.Progress == "json") options.Progress = flashmon::TProgressStyle::Json;

@@ -191,6 +191,10 @@ TEST_F(CommandLineTest, BadInputSaysWhatToDoAndStartsNothing) {
          "Try 'flashmon --help' for the options.\n"},
         {{"--headless", "--progress=xml"},
          "flashmon: --progress is bar, lines or json; got 'xml'\nTry 'flashmon --help' for the options.\n"},
+        {{"--headless", "--reset-command", ""},
+         "flashmon: --reset-command needs a command, such as --reset-command 'relay-ctl board1 cycle'\n"
+         "Try 'flashmon --help' for the options.\n"},
+        {{"--reset-command", "true"}, "flashmon: --reset-command goes with --headless\nTry 'flashmon --help' for the options.\n"},
         {{"--headless", "--save"},
          "flashmon: --save is for the window; a headless run remembers nothing\n"
          "Try 'flashmon --help' for the options.\n"},

@@ -246,6 +246,12 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         {"port not opened", {}, "small", {}, 3, {"could not connect", "/nonexistent/ttyHL0"}, false},
         {"not a serial device", {}, "small", {}, 3,
          {"could not connect: /dev/null is not a serial device", "--list-ports"}, false, "/dev/null"},
+        // A farm's reset: run once the run waits for the loader; {board} is the board's process.
+        {"reset by a command", {"--countdown-ms", "60000"}, "small", {"--reset-command", "kill -USR1 {board}"}, 0,
+         {"resetting it with the reset command", "reset command done", "message: Transfer Compelete"}, true},
+        {"reset command fails", {"--countdown-ms", "60000", "--erase-ms", "2000"}, "small",
+         {"--reset-command", "echo relay stuck >&2; exit 3"}, 9,
+         {"reset command: relay stuck", "ended with exit status 3", "exit status 9 (reset command failed)"}, false},
         // Without --wait-complete the run ends when the port has sent it all and the board is quiet.
         {"completed", {"--countdown-ms", "1000"}, "small", {}, 0, {"message: Transfer Compelete", "exit status 0 (completed)"}, true},
     };
@@ -263,7 +269,11 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         } else {
             args.insert(args.end(), {"--port", c.port});
         }
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (std::string option : c.options) {
+            if (const auto at = option.find("{board}"); at != std::string::npos)
+                option.replace(at, 7, std::to_string(board.pid()));
+            args.push_back(option);
+        }
         args.push_back(c.image == "missing" ? "/nonexistent/image.srec"
                        : c.image == "folder" ? std::string(SAMPLES_DIR)
                                              : samplePath(c.image + ".srec"));
