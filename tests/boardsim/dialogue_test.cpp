@@ -40,6 +40,22 @@ public:
         EXPECT_EQ(::tcgetattr(fd_, &t), 0);
         ::cfmakeraw(&t);
         EXPECT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
+        // What the board said before anyone had the line open is lost, as on a real line: reset
+        // it, as a user does once connected, so that each test sees it from the start.
+        ::kill(pid(), SIGUSR1);
+    }
+    // Closes the line and opens it again after a while, as a console that quits and starts
+    // again does.
+    void reopen(std::chrono::milliseconds closedFor) {
+        ::close(fd_);
+        pending_.clear();
+        std::this_thread::sleep_for(closedFor);
+        fd_ = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        termios t{};
+        EXPECT_EQ(::tcgetattr(fd_, &t), 0);
+        ::cfmakeraw(&t);
+        EXPECT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
     }
     ~Boardsim() {
         if (fd_ >= 0) ::close(fd_);
@@ -250,6 +266,23 @@ TEST(Line, PacedAt57600EightNOneTakesTheLineTime) {
     EXPECT_GE(took, lineTime * 0.97);
     EXPECT_LE(took, lineTime * 1.5 + 1.0);
     EXPECT_TRUE(readFile(b.output()) == readFile(samplePath("sample.bin")));
+}
+
+// What the board says while no console has the line open is lost, not kept for the next one:
+// an answer to an earlier run's request must not reach the next run as if it were new.
+TEST(Line, WhatTheBoardSaysWhileNobodyListensIsLost) {
+    Boardsim b({"--erase-ms", "300", "--countdown-ms", "60000"});
+    const auto deadline = Clock::now() + kPatience;
+    ASSERT_TRUE(b.lineWith("vmfltot", deadline));
+    b.send(" ");
+    ASSERT_TRUE(b.lineWith("started", deadline));
+    b.send("E");
+    ASSERT_TRUE(b.lineWith("Erasing", deadline));
+    b.reopen(600ms);  // closed while the erase ends
+    ASSERT_FALSE(b.line(Clock::now() + 500ms)) << "the erase's answer came to the next opener";
+    // The board goes on: it answers what the new console asks.
+    b.send("L");
+    EXPECT_TRUE(b.lineWith("Now", deadline));
 }
 
 // The typed resets are the board's own (in-process); the signal is the process's.

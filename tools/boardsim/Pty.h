@@ -23,9 +23,21 @@ public:
     // that nobody reads and hides them from the writer.
     void holdLine(bool hold);
 
+    // Whether anyone but us has the line open. Off a real line what the board says while no
+    // one listens is lost; a pty would keep it for the next opener. Opens and closes of the
+    // slave are watched (inotify): watchFd() becomes readable when one comes, and
+    // takeOpenings() counts them. Without the watch, someone always listens.
+    int watchFd() const { return watch_; }
+    void takeOpenings();
+    bool listening() const { return watch_ < 0 || openers_ > 0; }
+    // Drops what was sent to the line and not read: the last listener has gone.
+    void dropUnread();
+
 private:
     int master_ = -1;
     int slave_ = -1;  // held open so the line stays up while the console closes and reopens it
+    int watch_ = -1;
+    int openers_ = 0;
     std::string slavePath_;
 };
 

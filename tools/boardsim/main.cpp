@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
         bool hold = held;
         if (board.lineFault() == Board::LineFault::Stall || (nearStall && !fifo.empty()) || gated) hold = true;
         else if (fifo.empty() || !nearStall) hold = false;
+        if (!pty->listening()) hold = gated = false;  // the next console must find the line free
         if (hold) pty->holdLine(true);
         else if (held) pty->holdLine(false);
         held = hold;
@@ -219,7 +220,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::string said = board.takeOutput();
-        if (pending.size() + said.size() <= kMaxPending) {
+        if (!pty->listening()) {
+            // Nobody has the line open: what the board says is lost, as on a real line.
+        } else if (pending.size() + said.size() <= kMaxPending) {
             pending += said;
             dropping = false;
         } else if (!dropping) {
@@ -259,8 +262,8 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         }
         const auto due = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
-        pollfd fds[2] = {{pty->master(), events, 0}, {signalPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0) {
+        pollfd fds[3] = {{pty->master(), events, 0}, {signalPipe[0], POLLIN, 0}, {pty->watchFd(), POLLIN, 0}};
+        if (::poll(fds, pty->watchFd() >= 0 ? 3 : 2, timeout) < 0) {
             if (errno == EINTR) continue;
             std::perror("boardsim: poll");
             return 1;
@@ -268,6 +271,15 @@ int main(int argc, char** argv) {
         now = Clock::now();
         const bool late = rx.paced() && now > due && now - due > kLate;
 
+        if (fds[2].revents & POLLIN) {
+            const bool was = pty->listening();
+            pty->takeOpenings();
+            if (was && !pty->listening()) {
+                // The last console has gone: what it left unread goes too.
+                pending.clear();
+                pty->dropUnread();
+            }
+        }
         if (fds[1].revents & POLLIN) {
             char sig[16];
             const ssize_t n = ::read(signalPipe[0], sig, sizeof sig);
