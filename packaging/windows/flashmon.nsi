@@ -2,7 +2,8 @@
 ; scripts/build-windows-app.sh makes it:
 ;   makensis -DVERSION=0.1 -DEXE=build-win-app/bin/flashmon.exe -DOUTFILE=flashmon-setup.exe flashmon.nsi
 ; Silent: flashmon-setup.exe /S [/D=C:\folder]; uninstall.exe /S.
-Unicode true
+; A 64-bit installer for a 64-bit program: it needs no 32-bit Windows layer (WOW64).
+Target amd64-unicode
 
 !ifndef VERSION
   !error "give the version: -DVERSION=x.y"
@@ -46,7 +47,7 @@ FunctionEnd
 
 Section "flashmon"
   SetOutPath "$INSTDIR"
-  File "${EXE}"
+  File "/oname=flashmon.exe" "${EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ; Started in the user's documents, where the image os.hex.tmp is looked for by default.
   SetOutPath "$DOCUMENTS"
