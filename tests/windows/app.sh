@@ -124,6 +124,12 @@ run version "$exe" --version
 run ports "$exe" --list-ports
 [ "$rc" -eq 0 ] && grep -qi '^COM1\b' "$logs/ports.out" \
   || fail "--list-ports: exit $rc, no COM1 in: $(cat "$logs/ports.out")" "$logs/ports.err"
+# Started from a console with its output redirected (cmd's ">"): the output is in the file,
+# not on the console the program attaches to.
+cp "$exe" "$work/flashmon.exe"
+run redirected cmd /c "flashmon.exe --version > redirected.txt"
+cmp -s "$work/redirected.txt" "$logs/version.out" \
+  || fail "--version redirected by cmd: '$(cat "$work/redirected.txt")', not '$(cat "$logs/version.out")'" "$logs/redirected.out"
 stage_done
 
 echo "-- headless under Wine: a whole image over COM1"
@@ -172,7 +178,7 @@ dialog=$(timeout 180 xdotool search --sync --onlyvisible --name '^Information$' 
   || fail "no dialog after Start" "$logs/window.err"
 for _ in $(seq 200); do [ -f "$work/window.bin" ] && break; sleep 0.1; done
 cmp -s "$work/window.bin" "$sample_bin" || fail "the board's flash differs from the image (window)"
-xdotool windowactivate --sync "$dialog" key Return 2>/dev/null || xdotool key Return
+xdotool windowfocus "$dialog" 2>/dev/null; xdotool key Return
 for _ in $(seq 100); do xdotool search --onlyvisible --name '^Information$' >/dev/null || break; sleep 0.1; done
 xdotool search --onlyvisible --name '^Information$' >/dev/null && fail "the dialog did not close"
 xdotool mousemove --window "$window" 324 40 click 1
