@@ -42,7 +42,7 @@ for dll in $dlls; do
     kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|shell32.dll|ole32.dll|oleaut32.dll|comdlg32.dll|\
     ws2_32.dll|winmm.dll|imm32.dll|uxtheme.dll|dwmapi.dll|version.dll|netapi32.dll|userenv.dll|\
     shlwapi.dll|setupapi.dll|wtsapi32.dll|d3d9.dll|d3d11.dll|dxgi.dll|dwrite.dll|d2d1.dll|\
-    opengl32.dll|msvcrt.dll|mpr.dll|authz.dll|cfgmgr32.dll|crypt32.dll|secur32.dll|\
+    opengl32.dll|msvcrt.dll|mpr.dll|authz.dll|cfgmgr32.dll|crypt32.dll|secur32.dll|shcore.dll|\
     api-ms-win-*.dll) ;;
     *) die "flashmon.exe needs $dll, which Windows does not have: link it statically" ;;
   esac
