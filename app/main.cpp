@@ -77,10 +77,17 @@ void ReportReadyWhenShown(QWidget& Window, std::function<bool()> PortOpen) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
-    // A windowed program has no console of its own: print to the one it was started from.
-    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
-        std::freopen("CONOUT$", "w", stdout);
-        std::freopen("CONOUT$", "w", stderr);
+    // A windowed program has no console of its own: print to the one it was started from,
+    // but what the caller redirected to a file or a pipe stays there.
+    const auto redirected = [](DWORD Handle) {
+        const DWORD type = ::GetFileType(::GetStdHandle(Handle));
+        return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+    };
+    const bool outRedirected = redirected(STD_OUTPUT_HANDLE);
+    const bool errRedirected = redirected(STD_ERROR_HANDLE);
+    if (!(outRedirected && errRedirected) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        if (!outRedirected) std::freopen("CONOUT$", "w", stdout);
+        if (!errRedirected) std::freopen("CONOUT$", "w", stderr);
     }
 #endif
     // Decided before any window exists: --help, --version and --list-ports need no display.

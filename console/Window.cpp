@@ -46,11 +46,12 @@ constexpr const char* kCaptionPrefix = "Monitoring: ";
 constexpr int kBusyPumpMs = 25;
 
 // The window's face: the Korean fixed-pitch face where present, else a coding face that
-// Debian ships, else any fixed-pitch face the system has.
+// Debian or Windows ships, else any fixed-pitch face the system has.
 QString FormFontFamily() {
     const QStringList families = QFontDatabase::families();
     for (const QString& wanted : {QStringLiteral("GulimChe"), QStringLiteral("\uAD74\uB9BC\uCCB4"),
-                                  QStringLiteral("NanumGothicCoding")}) {
+                                  QStringLiteral("NanumGothicCoding"), QStringLiteral("Consolas"),
+                                  QStringLiteral("Courier New")}) {
         if (families.contains(wanted, Qt::CaseInsensitive)) return wanted;
     }
     for (const QString& family : families) {
