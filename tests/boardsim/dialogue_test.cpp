@@ -273,11 +273,10 @@ TEST(Line, PacedAt57600EightNOneTakesTheLineTime) {
 TEST(Line, WhatTheBoardSaysWhileNobodyListensIsLost) {
     Boardsim b({"--erase-ms", "300", "--countdown-ms", "60000"});
     const auto deadline = Clock::now() + kPatience;
-    ASSERT_TRUE(b.lineWith("vmfltot", deadline));
-    b.send(" ");
-    ASSERT_TRUE(b.lineWith("started", deadline));
-    b.send("E");
-    ASSERT_TRUE(b.lineWith("Erasing", deadline));
+    for (auto [word, answer] : {std::pair{"vmfltot", " "}, {"started", "E"}, {"Erasing", ""}}) {
+        ASSERT_TRUE(b.lineWith(word, deadline)) << word;
+        b.send(answer);
+    }
     b.reopen(600ms);  // closed while the erase ends
     ASSERT_FALSE(b.line(Clock::now() + 500ms)) << "the erase's answer came to the next opener";
     // The board goes on: it answers what the new console asks.
