@@ -96,7 +96,8 @@ class FlashmonDriver(Driver):
         cmd = self.command(filename)
         self.logger.info("running %s", " ".join(shlex.quote(c) for c in cmd))
         self.progress = []
-        last_message = ""
+        last_message = ""  # flashmon's last message ("Transfer Error(...)", a refusal)
+        last_note = ""
         # Board lines come on standard output, the JSON progress on standard error.
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace")
@@ -108,14 +109,16 @@ class FlashmonDriver(Driver):
                     obj = json.loads(line)
                 except ValueError:
                     self.logger.info("flashmon: %s", line)
-                    last_message = line or last_message
+                    last_note = line or last_note
                     continue
                 self.progress.append(obj)
                 said = obj.get("message") or obj.get("note")
+                if obj.get("message"):
+                    last_message = obj["message"]
+                elif said and "exit" not in obj:
+                    last_note = said
                 if said:
                     self.logger.info("flashmon: %s", said)
-                    if "exit" not in obj:
-                        last_message = said
                 else:
                     self.logger.debug("flashmon: %s %s%%", obj.get("stage"), obj.get("percent"))
             board = proc.stdout.read().splitlines()
@@ -124,7 +127,7 @@ class FlashmonDriver(Driver):
         for line in board:
             self.logger.debug("board: %s", line)
         if status != 0:
-            raise FlashmonError(status, last_message)
+            raise FlashmonError(status, last_message or last_note)
         return self.progress
 
 
@@ -191,8 +194,8 @@ class FlashmonStrategy(Strategy):
         """Runs a shell command on the board and returns what it printed before the next
         prompt. The board's shell runs a line on CR, not on the LF sendline() would send."""
         self.console.write(command.encode() + b"\r")
-        self.console.expect(self.prompt, timeout=timeout)
-        out = self.console.before.decode(errors="replace").replace("\r", "")
+        _, before, _, _ = self.console.expect(self.prompt, timeout=timeout)
+        out = before.decode(errors="replace").replace("\r", "")
         lines = out.split("\n")
         if lines and lines[0].strip() == command:  # the board's echo
             lines = lines[1:]
