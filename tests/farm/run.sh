@@ -38,7 +38,7 @@ listening() {  # true while something listens on 127.0.0.1:$1
 }
 
 # start_board NAME [boardsim options]: a boardsim behind its own ser2net. Sets BOARD_PID,
-# RAW_URL, RFC_URL and BOARD_OUT (the flash boardsim writes when a download completes).
+# BOARD_PTY, RAW_URL, RFC_URL and BOARD_OUT (the flash boardsim writes when a download completes).
 start_board() {
     local name=$1; shift
     local dir=$WORK/$name
@@ -52,6 +52,7 @@ start_board() {
     for i in $(seq 100); do [ -s "$dir/pty" ] && break; sleep 0.05; done
     local pty rfc raw
     pty=$(head -n1 "$dir/pty")
+    BOARD_PTY=$pty
     rfc=$(free_port); raw=$(free_port)
     while [ "$raw" = "$rfc" ]; do raw=$(free_port); done
     cat >"$dir/ser2net.yaml" <<EOF
@@ -90,7 +91,7 @@ LAVA_CASES=(
     "lava erase given up|--erase-failures 4|sample.srec  |raw|6|"
 )
 
-job_id=100
+job_id=$(( $$ * 100 ))  # lava-run keeps its files under /var/lib/lava/dispatcher/tmp/<id>
 run_lava_case() {
     local name=$1 opts=$2 image=$3 port=$4 want=$5 checks=$6
     local slug=${name// /-}
@@ -150,15 +151,17 @@ for row in "${LAVA_CASES[@]}"; do
     run_lava_case "$(trim "$name")" "$(trim "$opts")" "$(trim "$image")" "$(trim "$port")" "$(trim "$want")" "$(trim "$checks")"
 done
 
-# labgrid: the same pytest file against a board over each transport.
+# labgrid: the same pytest file against a board over raw TCP, RFC 2217 and its own
+# pseudo-terminal (a RawSerialPort, as a local adapter would be).
 if $PY -c 'import labgrid, pytest' 2>/dev/null; then
-    for transport in raw rfc2217; do
+    for transport in raw rfc2217 pty; do
         name="labgrid $transport"
         start_board "labgrid-$transport"
         dir=$WORK/labgrid-$transport
         url=$RAW_URL
         [ "$transport" = rfc2217 ] && url=$RFC_URL
         port=${url##*:}
+        [ "$transport" = pty ] && port=$BOARD_PTY
         $PY "$ROOT/tests/farm/labgrid_env.py" "$ROOT/contrib/labgrid/boardsim-env.yaml" "$dir/env.yaml" \
             "$port" "$transport" "$BOARD_PID" "$BIN/flashmon" "$SAMPLES/sample.srec" \
             "$ROOT/contrib/labgrid/flashmon_labgrid.py"
