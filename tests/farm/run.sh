@@ -52,6 +52,7 @@ start_board() {
     for i in $(seq 100); do [ -s "$dir/pty" ] && break; sleep 0.05; done
     local pty rfc raw
     pty=$(head -n1 "$dir/pty")
+    [ -n "$pty" ] || { echo "farm: boardsim did not start (see $dir/boardsim.log)"; return 1; }
     BOARD_PTY=$pty
     rfc=$(free_port); raw=$(free_port)
     while [ "$raw" = "$rfc" ]; do raw=$(free_port); done
@@ -72,6 +73,7 @@ EOF
     /usr/sbin/ser2net -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >"$dir/ser2net.log" 2>&1 &
     PIDS+=("$!")
     for i in $(seq 200); do listening "$rfc" && listening "$raw" && break; sleep 0.05; done
+    listening "$rfc" && listening "$raw" || { echo "farm: ser2net did not listen (see $dir/ser2net.log)"; return 1; }
     RAW_URL=socket://127.0.0.1:$raw
     RFC_URL=rfc2217://127.0.0.1:$rfc
 }
@@ -95,7 +97,7 @@ job_id=$(( $$ * 100 ))  # lava-run keeps its files under /var/lib/lava/dispatche
 run_lava_case() {
     local name=$1 opts=$2 image=$3 port=$4 want=$5 checks=$6
     local slug=${name// /-}
-    start_board "$slug" $opts
+    start_board "$slug" $opts || { record "$name" FAIL "the board did not start"; return; }
     local dir=$WORK/$slug url=$RAW_URL
     [ "$port" = rfc ] && url=$RFC_URL
     cat >"$dir/device.jinja2" <<EOF
@@ -156,7 +158,7 @@ done
 if $PY -c 'import labgrid, pytest' 2>/dev/null; then
     for transport in raw rfc2217 pty; do
         name="labgrid $transport"
-        start_board "labgrid-$transport"
+        start_board "labgrid-$transport" || { record "$name" FAIL "the board did not start"; continue; }
         dir=$WORK/labgrid-$transport
         url=$RAW_URL
         [ "$transport" = rfc2217 ] && url=$RFC_URL
