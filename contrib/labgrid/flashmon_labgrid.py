@@ -10,6 +10,7 @@ import json
 import logging
 import shlex
 import subprocess
+import threading
 
 import attr
 
@@ -98,16 +99,26 @@ class FlashmonDriver(Driver):
         self.progress = []
         last_message = ""  # flashmon's last message ("Transfer Error(...)", a refusal)
         last_note = ""
-        # Board lines come on standard output, the JSON progress on standard error.
+        # Board lines come on standard output, the JSON progress on standard error. Both are
+        # read as they come: a board that talks through a large image fills a pipe left
+        # unread, and flashmon would wait on it for ever.
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace")
-        board = []
+
+        def board_lines():
+            for line in proc.stdout:
+                self.logger.debug("board: %s", line.rstrip("\n"))
+
+        reader = threading.Thread(target=board_lines, daemon=True)
+        reader.start()
         try:
             for line in proc.stderr:
                 line = line.rstrip("\n")
                 try:
                     obj = json.loads(line)
                 except ValueError:
+                    obj = None
+                if not isinstance(obj, dict):
                     self.logger.info("flashmon: %s", line)
                     last_note = line or last_note
                     continue
@@ -121,11 +132,12 @@ class FlashmonDriver(Driver):
                     self.logger.info("flashmon: %s", said)
                 else:
                     self.logger.debug("flashmon: %s %s%%", obj.get("stage"), obj.get("percent"))
-            board = proc.stdout.read().splitlines()
+        except BaseException:
+            proc.terminate()  # flashmon closes the port and ends with 130
+            raise
         finally:
             status = proc.wait()
-        for line in board:
-            self.logger.debug("board: %s", line)
+            reader.join()
         if status != 0:
             raise FlashmonError(status, last_message or last_note)
         return self.progress

@@ -154,22 +154,32 @@ for row in "${LAVA_CASES[@]}"; do
 done
 
 # labgrid: the same pytest file against a board over raw TCP, RFC 2217 and its own
-# pseudo-terminal (a RawSerialPort, as a local adapter would be).
+# pseudo-terminal (a RawSerialPort, as a local adapter would be); and a board that talks all
+# through a large image (more than a pipe holds of board lines on flashmon's standard output).
+# name | transport | boardsim options | image
+LABGRID_CASES=(
+    "labgrid raw       |raw    |                 |sample.srec"
+    "labgrid rfc2217   |rfc2217|                 |sample.srec"
+    "labgrid pty       |pty    |                 |sample.srec"
+    "labgrid chatty    |raw    |--chatter 1      |large.srec"
+)
 if $PY -c 'import labgrid, pytest' 2>/dev/null; then
-    for transport in raw rfc2217 pty; do
-        name="labgrid $transport"
-        start_board "labgrid-$transport" || { record "$name" FAIL "the board did not start"; continue; }
-        dir=$WORK/labgrid-$transport
+    for row in "${LABGRID_CASES[@]}"; do
+        IFS='|' read -r name transport opts image <<<"$row"
+        name=$(trim "$name"); transport=$(trim "$transport"); opts=$(trim "$opts"); image=$(trim "$image")
+        slug=${name// /-}
+        start_board "$slug" $opts || { record "$name" FAIL "the board did not start"; continue; }
+        dir=$WORK/$slug
         url=$RAW_URL
         [ "$transport" = rfc2217 ] && url=$RFC_URL
         port=${url##*:}
         [ "$transport" = pty ] && port=$BOARD_PTY
         $PY "$ROOT/tests/farm/labgrid_env.py" "$ROOT/contrib/labgrid/boardsim-env.yaml" "$dir/env.yaml" \
-            "$port" "$transport" "$BOARD_PID" "$BIN/flashmon" "$SAMPLES/sample.srec" \
+            "$port" "$transport" "$BOARD_PID" "$BIN/flashmon" "$SAMPLES/$image" \
             "$ROOT/contrib/labgrid/flashmon_labgrid.py"
-        FARM_FLASH_OUT=$BOARD_OUT FARM_IMAGE_BIN=$SAMPLES/sample.bin \
+        FARM_FLASH_OUT=$BOARD_OUT FARM_IMAGE_BIN=$SAMPLES/${image%.srec}.bin \
         PYTHONPATH=$ROOT/contrib/labgrid${PYTHONPATH:+:$PYTHONPATH} \
-            timeout 180 $PY -m pytest -p no:cacheprovider -q \
+            timeout 90 $PY -m pytest -p no:cacheprovider -q \
             --lg-env "$dir/env.yaml" "$ROOT/contrib/labgrid/test_board.py" \
             >"$dir/pytest.log" 2>&1
         rc=$?
