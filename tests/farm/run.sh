@@ -48,8 +48,7 @@ start_board() {
         >"$dir/pty" 2>"$dir/boardsim.log" &
     BOARD_PID=$!
     PIDS+=("$BOARD_PID")
-    local i
-    for i in $(seq 100); do [ -s "$dir/pty" ] && break; sleep 0.05; done
+    for _ in $(seq 100); do [ -s "$dir/pty" ] && break; sleep 0.05; done
     local pty rfc raw
     pty=$(head -n1 "$dir/pty")
     [ -n "$pty" ] || { echo "farm: boardsim did not start (see $dir/boardsim.log)"; return 1; }
@@ -72,7 +71,7 @@ connection: &raw
 EOF
     /usr/sbin/ser2net -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >"$dir/ser2net.log" 2>&1 &
     PIDS+=("$!")
-    for i in $(seq 200); do listening "$rfc" && listening "$raw" && break; sleep 0.05; done
+    for _ in $(seq 200); do listening "$rfc" && listening "$raw" && break; sleep 0.05; done
     listening "$rfc" && listening "$raw" || { echo "farm: ser2net did not listen (see $dir/ser2net.log)"; return 1; }
     RAW_URL=socket://127.0.0.1:$raw
     RFC_URL=rfc2217://127.0.0.1:$rfc
