@@ -34,12 +34,7 @@ public:
     explicit Boardsim(std::vector<std::string> args) {
         start(std::move(args), kPatience);
         if (testing::Test::HasFatalFailure()) return;
-        fd_ = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        termios t{};
-        EXPECT_EQ(::tcgetattr(fd_, &t), 0);
-        ::cfmakeraw(&t);
-        EXPECT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
+        openLine();
         // What the board said before anyone had the line open is lost, as on a real line: reset
         // it, as a user does once connected, so that each test sees it from the start.
         ::kill(pid(), SIGUSR1);
@@ -50,12 +45,7 @@ public:
         ::close(fd_);
         pending_.clear();
         std::this_thread::sleep_for(closedFor);
-        fd_ = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        termios t{};
-        EXPECT_EQ(::tcgetattr(fd_, &t), 0);
-        ::cfmakeraw(&t);
-        EXPECT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
+        openLine();
     }
     ~Boardsim() {
         if (fd_ >= 0) ::close(fd_);
@@ -102,6 +92,15 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Opens the line through the map, raw, as a console does.
+    void openLine() {
+        fd_ = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        termios t{};
+        EXPECT_EQ(::tcgetattr(fd_, &t), 0);
+        ::cfmakeraw(&t);
+        EXPECT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
+    }
     bool fill(Clock::time_point deadline) {
         pollfd pf{fd_, POLLIN, 0};
         if (::poll(&pf, 1, remainingMs(deadline)) <= 0) return false;
