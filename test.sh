@@ -4,7 +4,8 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" "${flashmon_fuzz_packages[@]}" || exit 1
+ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" "${flashmon_fuzz_packages[@]}" \
+  "${flashmon_farm_packages[@]}" || exit 1
 
 failed=()
 

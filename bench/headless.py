@@ -5,11 +5,16 @@ Prints one line per figure, as bench/run.sh does: the batch's wall time against 
 alone (for each N given after 1), and the CPU each flashmon took over its download, as a
 share of one core. What was measured goes to standard error.
 
+With --via raw or --via rfc2217 each board sits behind its own ser2net on loopback (as in a
+board farm) and flashmon reaches it by URL; the figures are then named farm.<via>.batchN.
+
 usage: headless.py --flashmon PATH --boardsim PATH --image SREC --binary BIN [--boards 1,4,8]
+                   [--via pty|raw|rfc2217]
 """
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -17,18 +22,60 @@ import time
 
 
 def start_board(boardsim, folder):
+    """Starts a paced board; returns (process, the path of its line)."""
     out = subprocess.Popen(
         [boardsim, "--map", os.path.join(folder, "map"), "--output", os.path.join(folder, "flash.bin"),
          "--erase-ms", "0", "--baud", "57600", "--countdown-ms", "100"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out.stdout.readline()  # the line's path: the board is up
-    return out
+    line = out.stdout.readline().decode().strip()  # the line's path: the board is up
+    return out, line
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_ser2net(folder, line, via):
+    """Puts the board's line behind its own ser2net; returns (process, the URL flashmon opens)."""
+    port = free_port()
+    accepter = f"telnet(rfc2217),tcp,127.0.0.1,{port}" if via == "rfc2217" else f"tcp,127.0.0.1,{port}"
+    conf = os.path.join(folder, "ser2net.yaml")
+    with open(conf, "w") as f:
+        f.write("%YAML 1.1\n---\nconnection: &board\n"
+                f"  accepter: {accepter}\n  connector: serialdev,{line},57600n81,local\n"
+                "  options:\n    kickolduser: true\n")
+    proc = subprocess.Popen(["ser2net", "-n", "-c", conf, "-P", os.path.join(folder, "ser2net.pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                break
+        time.sleep(0.05)
+    else:
+        proc.kill()
+        raise SystemExit(f"headless.py: ser2net did not listen on port {port}")
+    # The probe above was a client: give ser2net a moment to let go of it before flashmon connects.
+    time.sleep(0.2)
+    scheme = "rfc2217" if via == "rfc2217" else "socket"
+    return proc, f"{scheme}://127.0.0.1:{port}"
 
 
 def batch(args, n):
     """Flashes n boards at once; returns (wall seconds, [cpu seconds of each flashmon])."""
     folders = [tempfile.mkdtemp(prefix="flashmon-hl-bench-") for _ in range(n)]
-    boards = [start_board(args.boardsim, f) for f in folders]
+    boards, ports, servers = [], [], []
+    for f in folders:
+        board, line = start_board(args.boardsim, f)
+        boards.append(board)
+        if args.via == "pty":
+            ports.append(os.path.join(f, "map", "com1"))
+        else:
+            server, url = start_ser2net(f, line, args.via)
+            servers.append(server)
+            ports.append(url)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     try:
         t0 = time.monotonic()
@@ -36,7 +83,7 @@ def batch(args, n):
         for i, folder in enumerate(folders):
             log = open(os.path.join(folder, "stderr"), "wb")
             p = subprocess.Popen(
-                [args.flashmon, "--headless", "--port", os.path.join(folder, "map", "com1"), "--label", f"b{i}",
+                [args.flashmon, "--headless", "--port", ports[i], "--label", f"b{i}",
                  "--wait-complete", "--timeout", "60", "--progress=lines", args.image],
                 stdout=subprocess.DEVNULL, stderr=log, env=env)
             pids[p.pid] = (i, p)
@@ -65,7 +112,7 @@ def batch(args, n):
                 raise SystemExit(f"headless.py: board {i}'s flash differs from the image")
         return wall, cpu, ends
     finally:
-        for b in boards:
+        for b in servers + boards:
             b.terminate()
             b.wait()
         for f in folders:
@@ -79,28 +126,30 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--binary", required=True)
     ap.add_argument("--boards", default="1,4,8")
+    ap.add_argument("--via", choices=["pty", "raw", "rfc2217"], default="pty")
     args = ap.parse_args()
+    name = "headless" if args.via == "pty" else f"farm.{args.via}"
     counts = [int(c) for c in args.boards.split(",")]
     load_before = open("/proc/loadavg").read().split()[:3]
     results = {}
     for n in counts:
         wall, cpu, ends = batch(args, n)
         results[n] = (wall, cpu)
-        sys.stderr.write(f"headless: {n} board(s) at once: batch {wall:.3f} s, each ended at "
+        sys.stderr.write(f"{name}: {n} board(s) at once: batch {wall:.3f} s, each ended at "
                          f"{', '.join(f'{e:.2f}' for e in ends)} s, CPU "
                          f"{', '.join(f'{c:.3f}' for c in cpu)} s\n")
     load_after = open("/proc/loadavg").read().split()[:3]
-    sys.stderr.write(f"headless: load average before {' '.join(load_before)}, after {' '.join(load_after)}\n")
+    sys.stderr.write(f"{name}: load average before {' '.join(load_before)}, after {' '.join(load_after)}\n")
     alone = results[counts[0]][0]
     for n in counts[1:]:
         wall = results[n][0]
         ratio = wall / alone
-        print(f"headless.batch{n:<17} {ratio:<12.3f} target <= 1.05      {'met   ' if ratio <= 1.05 else 'MISSED'} "
+        print(f"{name + '.batch' + str(n):<31} {ratio:<12.3f} target <= 1.05      {'met   ' if ratio <= 1.05 else 'MISSED'} "
               f"({n} boards in {wall:.3f} s, one alone in {alone:.3f} s)")
     for n in counts:
         wall, cpu = results[n]
         share = max(c / wall for c in cpu)
-        print(f"headless.cpu{n:<19} {share:<12.4f} target <= 0.02      {'met   ' if share <= 0.02 else 'MISSED'} "
+        print(f"{name + '.cpu' + str(n):<31} {share:<12.4f} target <= 0.02      {'met   ' if share <= 0.02 else 'MISSED'} "
               f"(the busiest of {n} flashmon processes: {max(cpu):.3f} s of CPU over {wall:.3f} s)")
 
 

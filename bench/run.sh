@@ -39,12 +39,12 @@ if [ "$tiny" = 1 ]; then
   image="$samples/bench_tiny.srec"; paced_image="$samples/bench_tiny.srec"; rounds=1; console_rounds=1
   console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
   shown_lines=600; shown_bytes=200000; warmup_lines=600; warmup_bytes=100000
-  headless_image=bench_tiny; headless_boards=1,4; startup_rounds=2
+  headless_image=bench_tiny; headless_boards=1,4; farm_boards=1,2; startup_rounds=2
 else
   image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=5; console_rounds=3
   console_lines=4000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
   shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
-  headless_image=bench_headless; headless_boards=1,4,8; startup_rounds=10
+  headless_image=bench_headless; headless_boards=1,4,8; farm_boards=1,8; startup_rounds=10
 fi
 
 echo "# flashmon bench, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, kernel $(uname -r)," \
@@ -105,6 +105,11 @@ run "memory after bytes with no carriage return, shown" \
 run "many boards at once, headless, at 57600 8N1" \
   /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \
   --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$headless_boards"
+for via in raw rfc2217; do
+  run "boards behind ser2net ($via), headless, at 57600 8N1" \
+    /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \
+    --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$farm_boards" --via "$via"
+done
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "bench/run.sh: failed: ${failed[*]}" >&2

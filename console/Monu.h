@@ -10,6 +10,7 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,10 @@ class QCloseEvent;
 class QFrame;
 class QKeyEvent;
 class QLabel;
+class QMenu;
+class QMenuBar;
 class QProgressBar;
+class QStatusBar;
 class QPushButton;
 class QTimer;
 
@@ -69,6 +73,18 @@ public:
     QPushButton* Fopen;
     TComm* Comm1;
     QLabel* Label2;
+
+    // Around the designed form: the menu bar above it, the status bar below. The designed
+    // controls sit in Client at their designed places. No menu takes a key the console sends to
+    // the board (every Ctrl+letter goes there): menus open by mnemonic (Alt+letter) and use
+    // function keys and Shift+Insert.
+    QWidget* Client;
+    QMenuBar* MenuBar;
+    QMenu* FileMenu;
+    QMenu* PortMenu;
+    QMenu* ViewMenu;
+    QMenu* LineMenu;
+    QStatusBar* StatusBar;
 
     // The download, held by the dialogue.
     std::int32_t& OkayCount;
@@ -128,6 +144,11 @@ protected:
 
 private:
     void BuildDesign();
+    // The menus (Menus.cpp builds the bar and the File menu, and calls the others' builders).
+    void BuildMenus();
+    void BuildPortMenu();  // PortMenu.cpp
+    void BuildViewMenu();  // ViewMenu.cpp
+    void BuildLineMenu();  // LineMenu.cpp
     void SetStatus(const char* Text);
     // Runs one of the window's handlers; an error that leaves it goes to the error box, and
     // the program goes on.
@@ -162,6 +183,15 @@ private:
     std::string FOpenRefusal;
     std::function<void(const std::string&)> FOnImageChosen;
 };
+
+template <typename F>
+void TForm1::Guarded(F&& Handler) {
+    try {
+        Handler();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    }
+}
 
 // The one window of the program.
 extern TForm1* Form1;

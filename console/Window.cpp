@@ -5,9 +5,11 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QFileInfo>
@@ -154,7 +156,6 @@ TForm1::~TForm1() {
 
 void TForm1::BuildDesign() {
     setWindowTitle(QString::fromLatin1(kCaptionPrefix) + QString::fromLatin1(kDefaultHexFileName));
-    setFixedSize(650, 497);
     setFont(PixelFont(FormFontFamily(), 13));
     QPalette face = palette();
     face.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));  // button face
@@ -162,22 +163,37 @@ void TForm1::BuildDesign() {
     setPalette(face);
     setAutoFillBackground(true);
 
-    Connect = MakeButton(this, "Start", 144, 16);
-    Quit = MakeButton(this, "Quit", 272, 16);
-    Label1 = MakeLabel(this, "Output Message", 16, 80, 98, 13);
-    lblMessage = MakeLabel(this, "Select port and Press 'Connect' button", 16, 104, 266, 13);
+    // The designed form is the client area, at its designed size; the menu bar sits above it and
+    // the status bar below, and the window takes exactly the three.
+    Client = new QWidget(this);
+    Client->setFixedSize(650, 497);
+    MenuBar = new QMenuBar(this);
+    StatusBar = new QStatusBar(this);
+    StatusBar->setSizeGripEnabled(false);
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    frame->setMenuBar(MenuBar);
+    frame->addWidget(Client);
+    frame->addWidget(StatusBar);
+    frame->setSizeConstraint(QLayout::SetFixedSize);
+
+    Connect = MakeButton(Client, "Start", 144, 16);
+    Quit = MakeButton(Client, "Quit", 272, 16);
+    Label1 = MakeLabel(Client, "Output Message", 16, 80, 98, 13);
+    lblMessage = MakeLabel(Client, "Select port and Press 'Connect' button", 16, 104, 266, 13);
     QPalette blue = lblMessage->palette();
     blue.setColor(QPalette::WindowText, Qt::blue);
     lblMessage->setPalette(blue);
 
-    pBar1 = new QProgressBar(this);
+    pBar1 = new QProgressBar(Client);
     pBar1->setGeometry(1, 125, 647, 16);
     pBar1->setRange(0, 100);
     pBar1->setValue(0);
     pBar1->setTextVisible(false);
     pBar1->setFocusPolicy(Qt::NoFocus);
 
-    Panel1 = new QFrame(this);
+    Panel1 = new QFrame(Client);
     Panel1->setGeometry(0, 144, 649, 351);
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
     Panel1->setLineWidth(1);
@@ -190,9 +206,9 @@ void TForm1::BuildDesign() {
     RxMemo->OnKeyPress = [this](QKeyEvent* Event) { Guarded([&] { MemoKeyPressed(Event); }); };
     RxMemo->OnInputText = [this](const QString& Text) { Guarded([&] { MemoTextCommitted(Text); }); };
 
-    Fopen = MakeButton(this, "File Open", 16, 16);
+    Fopen = MakeButton(Client, "File Open", 16, 16);
 
-    Label2 = MakeLabel(this, "Varnholt's 57600", 352, 88, 291, 32);
+    Label2 = MakeLabel(Client, "Varnholt's 57600", 352, 88, 291, 32);
     Label2->setFont(PixelFont(Label2FontFamily(), 27, true, true));
 
     // The console takes the keyboard first, then the three buttons.
@@ -205,19 +221,13 @@ void TForm1::BuildDesign() {
     QObject::connect(Connect, &QPushButton::clicked, this, [this] { Guarded([this] { ConnectClick(nullptr); }); });
     QObject::connect(Quit, &QPushButton::clicked, this, [this] { Guarded([this] { QuitClick(nullptr); }); });
 
+    BuildMenus();
+
     // Centred on the screen.
+    adjustSize();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         move(area.center() - QPoint(width() / 2, height() / 2));
-    }
-}
-
-template <typename F>
-void TForm1::Guarded(F&& Handler) {
-    try {
-        Handler();
-    } catch (const std::exception& e) {
-        ShowError(e.what());
     }
 }
 

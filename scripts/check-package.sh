@@ -87,6 +87,12 @@ zcat "$share/doc/flashmon/changelog.gz" >"$root/changelog"
 [ "$(dpkg-parsechangelog -l "$root/changelog" -S Version)" = "$version" ] ||
   fail "the changelog's latest entry is not $version"
 
+# The board farm's files, where the README says they are.
+for f in lava/flashmon-board.jinja2 lava/flash-and-shell.yaml labgrid/flashmon_labgrid.py labgrid/boardsim-env.yaml; do
+  [ -f "$share/doc/flashmon/examples/$f" ] || fail "the package has no examples/$f"
+done
+ok "the board farm's files in /usr/share/doc/flashmon/examples"
+
 # The programs, as installed, with no display: the Qt libraries come from the system.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 "$root/usr/bin/flashmon" --version 2>&1) ||
   fail "flashmon --version: $out"

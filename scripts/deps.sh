@@ -23,6 +23,12 @@ flashmon_fuzz_packages=(
   clang libclang-rt-14-dev
 )
 
+# What ./test.sh also needs for the farm test: the LAVA dispatcher (lava-run), labgrid and
+# pytest. Without recommends: the dispatcher recommends QEMU, an NFS server and more.
+flashmon_farm_packages=(
+  lava-dispatcher python3-labgrid python3-pytest
+)
+
 # ensure_packages pkg...: install the named packages that are not installed yet.
 ensure_packages() {
   local missing=() p

@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 
 #include "ConsoleFixture.h"
 
@@ -25,8 +27,13 @@ TEST_F(WindowTest, StartsConnectedWithItsDesign) {
     EXPECT_EQ(Form->Comm1->DeviceName(), "Com1");
     EXPECT_EQ(Form->Comm1->BaudRate(), TBaudRate::br57600);
     EXPECT_EQ(Form->Comm1->MonitorEvents(), TCommEventTypes({TCommEventType::evRxChar}));
-    // Fixed size, no maximise, the console takes the keys.
-    EXPECT_EQ(Form->size(), QSize(650, 497));
+    // The designed client area, with the menu bar above it and the status bar below; fixed
+    // size, no maximise, the console takes the keys.
+    EXPECT_EQ(Form->Client->size(), QSize(650, 497));
+    EXPECT_EQ(Form->Connect->geometry(), QRect(144, 16, 105, 49));
+    EXPECT_EQ(Form->Client->y(), Form->MenuBar->height());
+    EXPECT_EQ(Form->StatusBar->y(), Form->Client->y() + 497);
+    EXPECT_EQ(Form->size(), QSize(650, Form->StatusBar->geometry().bottom() + 1));
     EXPECT_EQ(Form->minimumSize(), Form->maximumSize());
     EXPECT_FALSE(Form->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(Form->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));

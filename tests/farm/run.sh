@@ -25,9 +25,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for need in "$BIN/flashmon" "$BIN/boardsim" /usr/sbin/ser2net /usr/bin/lava-run "$SAMPLES/sample.srec"; do
+for need in "$BIN/flashmon" "$BIN/boardsim" "$SAMPLES/sample.srec"; do
     [ -e "$need" ] || { echo "farm: $need is missing (build first: source scripts/deps.sh; build_flashmon build)"; exit 2; }
 done
+# The engines: without them the test is skipped (77), not failed; ./test.sh installs them.
+skip() { echo "farm: skipped: $*"; FAILED=0; exit 77; }
+[ -x /usr/sbin/ser2net ] || skip "ser2net is not installed (Debian: ser2net)"
+[ -x /usr/bin/lava-run ] || skip "lava-run is not installed (Debian: lava-dispatcher)"
+$PY -c 'import labgrid, pytest' 2>/dev/null || skip "labgrid or pytest is missing for $PY (Debian: python3-labgrid python3-pytest)"
+# lava-run keeps each job's files under this folder, whoever runs it.
+lava_tmp=/var/lib/lava/dispatcher/tmp
+[ -w "$lava_tmp" ] || { echo "farm: $lava_tmp is not writable: run as root, or make it writable for $(id -un)"; exit 2; }
 
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -162,33 +170,29 @@ LABGRID_CASES=(
     "labgrid pty       |pty    |                 |sample.srec"
     "labgrid chatty    |raw    |--chatter 1      |large.srec"
 )
-if $PY -c 'import labgrid, pytest' 2>/dev/null; then
-    for row in "${LABGRID_CASES[@]}"; do
-        IFS='|' read -r name transport opts image <<<"$row"
-        name=$(trim "$name"); transport=$(trim "$transport"); opts=$(trim "$opts"); image=$(trim "$image")
-        slug=${name// /-}
-        start_board "$slug" $opts || { record "$name" FAIL "the board did not start"; continue; }
-        dir=$WORK/$slug
-        url=$RAW_URL
-        [ "$transport" = rfc2217 ] && url=$RFC_URL
-        port=${url##*:}
-        [ "$transport" = pty ] && port=$BOARD_PTY
-        $PY "$ROOT/tests/farm/labgrid_env.py" "$ROOT/contrib/labgrid/boardsim-env.yaml" "$dir/env.yaml" \
-            "$port" "$transport" "$BOARD_PID" "$BIN/flashmon" "$SAMPLES/$image" \
-            "$ROOT/contrib/labgrid/flashmon_labgrid.py"
-        FARM_FLASH_OUT=$BOARD_OUT FARM_IMAGE_BIN=$SAMPLES/${image%.srec}.bin \
-        PYTHONPATH=$ROOT/contrib/labgrid${PYTHONPATH:+:$PYTHONPATH} \
-            timeout 90 $PY -m pytest -p no:cacheprovider -q \
-            --lg-env "$dir/env.yaml" "$ROOT/contrib/labgrid/test_board.py" \
-            >"$dir/pytest.log" 2>&1
-        rc=$?
-        stop_board
-        if [ $rc = 0 ]; then record "$name" ok "$(tail -n1 "$dir/pytest.log")"
-        else record "$name" FAIL "pytest ended with $rc (log: $dir/pytest.log)"; fi
-    done
-else
-    record "labgrid" FAIL "labgrid or pytest is missing for $PY"
-fi
+for row in "${LABGRID_CASES[@]}"; do
+    IFS='|' read -r name transport opts image <<<"$row"
+    name=$(trim "$name"); transport=$(trim "$transport"); opts=$(trim "$opts"); image=$(trim "$image")
+    slug=${name// /-}
+    start_board "$slug" $opts || { record "$name" FAIL "the board did not start"; continue; }
+    dir=$WORK/$slug
+    url=$RAW_URL
+    [ "$transport" = rfc2217 ] && url=$RFC_URL
+    port=${url##*:}
+    [ "$transport" = pty ] && port=$BOARD_PTY
+    $PY "$ROOT/tests/farm/labgrid_env.py" "$ROOT/contrib/labgrid/boardsim-env.yaml" "$dir/env.yaml" \
+        "$port" "$transport" "$BOARD_PID" "$BIN/flashmon" "$SAMPLES/$image" \
+        "$ROOT/contrib/labgrid/flashmon_labgrid.py"
+    FARM_FLASH_OUT=$BOARD_OUT FARM_IMAGE_BIN=$SAMPLES/${image%.srec}.bin \
+    PYTHONPATH=$ROOT/contrib/labgrid${PYTHONPATH:+:$PYTHONPATH} \
+        timeout 90 $PY -m pytest -p no:cacheprovider -q \
+        --lg-env "$dir/env.yaml" "$ROOT/contrib/labgrid/test_board.py" \
+        >"$dir/pytest.log" 2>&1
+    rc=$?
+    stop_board
+    if [ $rc = 0 ]; then record "$name" ok "$(tail -n1 "$dir/pytest.log")"
+    else record "$name" FAIL "pytest ended with $rc (log: $dir/pytest.log)"; fi
+done
 
 echo "farm summary:"
 printf '  %s\n' "${SUMMARY[@]}"

@@ -1,0 +1,8 @@
+// The View menu.
+#include "Monu.h"
+
+namespace flashmon {
+
+void TForm1::BuildViewMenu() {}
+
+}  // namespace flashmon
