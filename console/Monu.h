@@ -28,6 +28,7 @@ class QKeyEvent;
 class QLabel;
 class QMenu;
 class QMenuBar;
+class QSettings;
 class QProgressBar;
 class QStatusBar;
 class QPushButton;
@@ -85,6 +86,11 @@ public:
     QMenu* ViewMenu;
     QMenu* LineMenu;
     QStatusBar* StatusBar;
+
+    // The View menu's choices, kept by Port > Remember in the same settings as --save and taken
+    // back at start-up (ViewMenu.cpp).
+    void SaveViewChoices(QSettings& Settings) const;
+    void LoadViewChoices(QSettings& Settings);
 
     // The download, held by the dialogue.
     std::int32_t& OkayCount;

@@ -5,4 +5,8 @@ namespace flashmon {
 
 void TForm1::BuildViewMenu() {}
 
+void TForm1::SaveViewChoices(QSettings&) const {}
+
+void TForm1::LoadViewChoices(QSettings&) {}
+
 }  // namespace flashmon
