@@ -41,6 +41,13 @@ if [ -x tests/windows/run.sh ]; then
   tests/windows/run.sh || failed+=("windows")
 fi
 
+# The whole program for Windows (window, headless, installer) under Wine. The first run on a
+# machine builds Qt for Windows (about half an hour on two free cores); later runs reuse it.
+if [ -x tests/windows/app.sh ]; then
+  echo "== Windows program under Wine"
+  tests/windows/app.sh || failed+=("windows program")
+fi
+
 # Everything in Release, the build a user or a packager makes: -O3 finds warnings that -O2
 # does not, and warnings are errors here. Its own folder, so that ./run.sh's build/ is left as it is.
 echo "== all tests (Release)"

@@ -163,17 +163,20 @@ window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Monitoring: os.
 sleep 2
 import -window root "$logs/window.png"
 # The window's client area in X coordinates, and the buttons in it (the native test's
-# places): File Open at 16,16, Start at 144,16, Quit at 272,16, each 105 x 49. A button
-# is drawn when its face is light and its caption dark.
+# places): File Open at 16,16, Start at 144,16, Quit at 272,16, each 105 x 49, in the designed
+# form of 650 x 497 that sits between the menu bar and the status bar (taken as equally high:
+# a few pixels either way still land inside the buttons). A button is drawn when its face is
+# light and its caption dark.
 eval "$(xdotool getwindowgeometry --shell "$window")"
+top=$(( (HEIGHT - 497) / 2 ))
 for button in "File Open:16" "Start:144" "Quit:272"; do
-  x=$(( X + ${button#*:} + 4 )) y=$(( Y + 16 + 4 ))
+  x=$(( X + ${button#*:} + 4 )) y=$(( Y + top + 16 + 4 ))
   range=$(convert "$logs/window.png" -crop "97x41+$x+$y" -colorspace Gray -format '%[fx:minima] %[fx:maxima]' info:)
   awk -v r="$range" 'BEGIN { split(r, v, " "); exit !(v[1] < 0.35 && v[2] > 0.6) }' \
     || fail "the ${button%:*} button is not drawn (grey range $range in $logs/window.png)"
 done
 # Start: a press in its middle; the board's countdown prompt starts the download.
-xdotool mousemove --window "$window" 196 40 click 1
+xdotool mousemove --window "$window" 196 $(( top + 40 )) click 1
 dialog=$(timeout 180 xdotool search --sync --onlyvisible --name '^Information$' | head -n 1) \
   || fail "no dialog after Start" "$logs/window.err"
 for _ in $(seq 200); do [ -f "$work/window.bin" ] && break; sleep 0.1; done
@@ -181,7 +184,7 @@ cmp -s "$work/window.bin" "$sample_bin" || fail "the board's flash differs from 
 xdotool windowfocus "$dialog" 2>/dev/null; xdotool key Return
 for _ in $(seq 100); do xdotool search --onlyvisible --name '^Information$' >/dev/null || break; sleep 0.1; done
 xdotool search --onlyvisible --name '^Information$' >/dev/null && fail "the dialog did not close"
-xdotool mousemove --window "$window" 324 40 click 1
+xdotool mousemove --window "$window" 324 $(( top + 40 )) click 1
 status=
 for _ in $(seq 150); do
   if ! kill -0 "$app" 2>/dev/null; then
