@@ -271,9 +271,10 @@ def main():
                               env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "xterm.log"), "w"))
         started.append(xt)
         find_window(env, "^peers-xterm$")
-        tio = []
-        wait_for("tio did not open its port",
-                 lambda: bool(tio.extend(c for c in children(xt.pid) if holds(c, tline.path) and c not in tio) or tio))
+        def tio_pids():
+            return [c for c in children(xt.pid) if holds(c, tline.path)]
+        wait_for("tio did not open its port", lambda: bool(tio_pids()))
+        tio = tio_pids()
         time.sleep(0.5)
 
         flashmon = Side("flashmon", fline, [(fm.pid, "flashmon")], xvfb.pid)
