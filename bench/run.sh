@@ -8,6 +8,9 @@
 #   bench/run.sh --tiny              tiny sizes: only shows that every bench still runs
 #   bench/run.sh --build-dir DIR     use the build in DIR as it is (no build step)
 #
+# FLASHMON_BENCH_SETTINGS="Group/Key=value;..." starts flashmon's window in the console-against-
+# a-terminal bench with those settings (View menu choices, for instance).
+#
 # Exits non-zero when a bench failed to produce its figures (a missed target is not a failure).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,7 +27,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$build_it" = 1 ]; then
-  (cd "$root" && source scripts/deps.sh && ensure_packages "${flashmon_packages[@]}") || exit 1
+  (cd "$root" && source scripts/deps.sh && ensure_packages "${flashmon_packages[@]}" "${flashmon_bench_packages[@]}") || exit 1
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
   fi
@@ -40,11 +43,13 @@ if [ "$tiny" = 1 ]; then
   console_lines=600; latency_rounds=20; memory_lines=3000; memory_bytes=2000000
   shown_lines=600; shown_bytes=200000; warmup_lines=600; warmup_bytes=100000
   headless_image=bench_tiny; headless_boards=1,4; farm_boards=1,2; startup_rounds=2
+  peers=(--lines1 600 --lines80 40 --flood-lines1 600 --flood-lines80 100 --rounds 1)
 else
   image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=5; console_rounds=3
   console_lines=4000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
   shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
   headless_image=bench_headless; headless_boards=1,4,8; farm_boards=1,8; startup_rounds=10
+  peers=(--lines1 19200 --lines80 700 --flood-lines1 20000 --flood-lines80 5000 --rounds 3)
 fi
 
 echo "# flashmon bench, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, kernel $(uname -r)," \
@@ -80,6 +85,10 @@ else
   echo "bench/run.sh: xvfb-run is missing; the console under Xvfb is not measured" >&2
   failed+=("console, under Xvfb")
 fi
+# The real program's window against tio inside xterm, side by side on an Xvfb of their own: CPU
+# a line, the X server's included, at the 57600 line rate and as fast as each takes the lines.
+run "console against tio in xterm, under Xvfb" \
+  /usr/bin/python3 "$root/bench/peers.py" --flashmon "$build/bin/flashmon" "${peers[@]}"
 # Start-up: the program against a bare Qt Widgets window, each a process of its own.
 startup=("$bench" startup --program "$build/bin/flashmon" --bare "$build/bin/flashmon_bare_window" --rounds "$startup_rounds")
 run "start-up, offscreen" \

@@ -29,6 +29,11 @@ flashmon_farm_packages=(
   lava-dispatcher python3-labgrid python3-pytest
 )
 
+# What bench/run.sh also needs: the terminal the console is measured against (tio inside xterm).
+flashmon_bench_packages=(
+  tio xterm
+)
+
 # ensure_packages pkg...: install the named packages that are not installed yet.
 ensure_packages() {
   local missing=() p
