@@ -131,6 +131,8 @@ void TThreadComm::SetCustomBaudRate(std::uint32_t Value) {
 }
 
 void TThreadComm::SetLineRate(std::uint32_t Value) {
+    // 0 would read as "back to the listed rate": no line runs at 0 bits per second.
+    if (Value == 0) RaiseCommError("No line rate of 0 (Error: %d)", static_cast<std::int32_t>(ERROR_INVALID_PARAMETER));
     TBaudRate listed{};
     if (!ListedBaudRate(Value, listed)) {
         SetCustomBaudRate(Value);

@@ -173,8 +173,10 @@ public:
     void UpdatePortStatus();
     // The settings group Remember writes the port and line settings in.
     static constexpr const char* RememberedGroup = "line";
-    // Lists the ports for the Port menu and the start-up offer (tests put in their own).
+    // Lists the ports for the Port menu and the start-up offer; taken from PortListing when
+    // the window is made (tests put in their own).
     std::function<std::vector<device::PortInfo>()> PortLister;
+    static std::function<std::vector<device::PortInfo>()> PortListing;
 
 protected:
     void closeEvent(QCloseEvent* Event) override;

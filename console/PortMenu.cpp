@@ -68,8 +68,10 @@ std::string RateText(std::uint32_t Rate) { return std::to_string(Rate); }
 
 }  // namespace
 
+std::function<std::vector<device::PortInfo>()> TForm1::PortListing = [] { return device::ListPorts(); };
+
 void TForm1::BuildPortMenu() {
-    PortLister = [] { return device::ListPorts(); };
+    PortLister = PortListing;
     PortStatus = new QLabel(StatusBar);
     PortStatus->setTextFormat(Qt::PlainText);
     StatusBar->addPermanentWidget(PortStatus, 1);
