@@ -30,7 +30,7 @@ QString MenuText(const std::string& Text) {
     return QString::fromLocal8Bit(Text.c_str()).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// A submenu of exclusive, checkable choices; Check(i) tells whether choice i is the current one.
+// A submenu of exclusive, checkable choices, each holding its value as data (see CheckData).
 template <typename T>
 QActionGroup* ChoiceGroup(QMenu* Menu, std::initializer_list<std::pair<const char*, T>> Choices,
                           const std::function<void(T)>& Choose) {
