@@ -69,7 +69,7 @@ TEST_F(PortMenuTest, EachChoiceAppliesToTheOpenPortAtOnce) {
         const char* Menu;
         const char* Entry;
         speed_t Speed;  // on the pty
-        tcflag_t ControlFlags;
+        tcflag_t ControlFlags;  // of CRTSCTS only: a pty keeps its own character format
         tcflag_t InputFlags;
         std::string Line;  // in the status bar
         BYTE ByteSize, Parity, StopBits;  // the control block the device took
@@ -81,7 +81,7 @@ TEST_F(PortMenuTest, EachChoiceAppliesToTheOpenPortAtOnce) {
         {"Data bits", "5", B57600, 0, 0, "57600 5N1", 5, NOPARITY, ONESTOPBIT},
         {"Parity", "Even", B57600, 0, 0, "57600 8E1", 8, EVENPARITY, ONESTOPBIT},
         {"Parity", "Space", B57600, 0, 0, "57600 8S1", 8, SPACEPARITY, ONESTOPBIT},
-        {"Stop bits", "2", B57600, CSTOPB * 0, 0, "57600 8N2", 8, NOPARITY, TWOSTOPBITS},
+        {"Stop bits", "2", B57600, 0, 0, "57600 8N2", 8, NOPARITY, TWOSTOPBITS},
         {"Flow control", "RTS/CTS", B57600, CRTSCTS, 0, "57600 8N1 RTS/CTS", 8, NOPARITY, ONESTOPBIT},
         {"Flow control", "XON/XOFF", B57600, 0, IXON | IXOFF, "57600 8N1 XON/XOFF", 8, NOPARITY, ONESTOPBIT},
     };
