@@ -33,7 +33,7 @@ std::string ListPortsText() {
 
 // Our options, in the order --help lists them: name, the name of the value when one is taken,
 // whether only a headless run takes it, and the help text.
-enum TOptionId { kPort, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
+enum TOptionId { kPort, kBaud, kFraming, kFlow, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
                  kLabel, kResetDtr, kResetCommand, kOptionCount };
 
 struct TOptionRow {
@@ -47,6 +47,13 @@ constexpr TOptionRow kOptions[kOptionCount] = {
     {"port", "DEVICE", false,
      "Open DEVICE instead of Com1: a path (/dev/ttyUSB0, /dev/serial/by-id/...), a Windows name (COM7, "
      "\\\\.\\COM12), or a port behind ser2net (rfc2217://HOST:PORT, socket://HOST:PORT)."},
+    {"baud", "RATE", false,
+     "Run the line at RATE bits per second instead of 57600: 1200 ... 115200, 230400, 460800, 921600, or any "
+     "other rate the device takes."},
+    {"framing", "FRAMING", false,
+     "The character framing instead of 8N1: data bits 5-8, parity N (none), O (odd), E (even), M (mark) or S "
+     "(space), stop bits 1, 1.5 or 2; such as 7E1."},
+    {"flow", "FLOW", false, "Flow control: none (the default), rtscts or xonxoff."},
     {"log", "FILE", false,
      "Append every received line to FILE as it arrives, with flashmon's own lines marked [flashmon]."},
     {"timestamps", nullptr, false,
@@ -146,6 +153,25 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         if (line.Image.empty()) return Usage("the IMAGE named is empty");
     }
     if (!TakeText(parser, port, line.Port)) return Usage("--port needs a device, such as /dev/ttyUSB0 or COM7");
+    if (parser.isSet(options[kBaud])) {
+        const std::string text = Local(parser.value(options[kBaud]));
+        line.Line.Rate = ParseRate(text);
+        if (!line.Line.Rate)
+            return Usage("--baud needs a rate in bits per second, a whole number above 0 such as 115200; got '" +
+                         text + "'");
+    }
+    if (parser.isSet(options[kFraming])) {
+        const std::string text = Local(parser.value(options[kFraming]));
+        line.Line.Framing = ParseFraming(text);
+        if (!line.Line.Framing)
+            return Usage("--framing is data bits 5-8, parity N, O, E, M or S, and stop bits 1, 1.5 or 2, such as 8N1 or "
+                         "7E1; got '" + text + "'");
+    }
+    if (parser.isSet(options[kFlow])) {
+        const std::string text = Local(parser.value(options[kFlow]));
+        line.Line.Flow = ParseFlow(text);
+        if (!line.Line.Flow) return Usage("--flow is none, rtscts or xonxoff; got '" + text + "'");
+    }
     if (!TakeText(parser, log, line.LogFile)) return Usage("--log needs a file name");
     line.Timestamps = parser.isSet(options[kTimestamps]);
     line.Save = parser.isSet(options[kSave]);

@@ -1,10 +1,12 @@
-// The command line: flashmon [--port DEVICE] [--log FILE] [--timestamps] [--save] [IMAGE],
+// The command line: flashmon [--port DEVICE] [--baud RATE] [--framing 8N1] [--flow none] [--log FILE] [--timestamps] [--save] [IMAGE],
 // the headless run (--headless with its options), and --list-ports, --help, --version, which
 // print and end before any window exists.
 #pragma once
 
 #include <QStringList>
 #include <string>
+
+#include "LineFormat.h"
 
 namespace flashmon {
 
@@ -16,6 +18,8 @@ struct TCommandLine {
     std::string Err;
 
     std::string Port;
+    // --baud, --framing, --flow: empty keeps the port's design, or what was remembered.
+    TLineChoices Line;
     std::string LogFile;
     bool Timestamps = false;
     bool Save = false;

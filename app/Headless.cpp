@@ -493,6 +493,7 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         });
         port.OnDeviceLost = [&](TObject*) { face.DeviceLost(); };
         if (!Options.Port.empty()) port.SetDeviceName(Options.Port);
+        ApplyLineChoices(port, Options.Line);
         std::string refusal;
         try {
             refusal = OpenSerialPort(port);
@@ -500,7 +501,8 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
             // Opened, but its setting up failed (a setting refused): no use half open.
             if (port.Enabled()) port.Close();
             refusal = port.DeviceName() + " opened, but could not be set up (" + e.what() +
-                      "). Check that it is a serial port that takes 57600 8N1, then rerun.";
+                      "). Check that it is a serial port that takes " + LineSettingsText(port) +
+                      " (--baud, --framing and --flow choose others), then rerun.";
         }
         if (gStopSignal != 0) {
             // Noted while the open waited (a network port's connect takes up to 3 s).

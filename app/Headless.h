@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "LineFormat.h"
+
 namespace flashmon {
 
 // The exit status of a headless run.
@@ -26,6 +28,7 @@ enum class TProgressStyle { Auto, Bar, Lines, Json };
 
 struct THeadlessOptions {
     std::string Port;                  // empty: Com1, as the window
+    TLineChoices Line;                 // empty fields: 57600 8N1, as the window
     std::string Image = "os.hex.tmp";  // as the window's default
     std::string LogFile;
     bool Timestamps = false;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
+#include <QSettings>
 #include <QWidget>
 #include <csignal>
 #include <cstdio>
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         // No QApplication, no widget: the run needs no display.
         flashmon::THeadlessOptions options;
         options.Port = line.Port;
+        options.Line = line.Line;
         if (!line.Image.empty()) options.Image = line.Image;
         options.LogFile = line.LogFile;
         options.Timestamps = line.Timestamps;
@@ -134,6 +136,7 @@ int main(int argc, char** argv) {
     }
     flashmon::TStartOptions options;
     options.Port = line.Port;
+    options.Line = line.Line;
     options.Image = line.Image;
     if (!line.LogFile.empty()) {
         std::string error;
@@ -157,6 +160,8 @@ int main(int argc, char** argv) {
 
     flashmon::TQtConsoleDialogs dialogs;
     flashmon::TApplication application(argc, argv, dialogs);
+    // Port > Remember's choices, taken under the command line's.
+    options.Settings = std::make_shared<QSettings>(QStringLiteral("flashmon"), QStringLiteral("flashmon"));
     try {
         flashmon::Form1 = new flashmon::TForm1(dialogs, std::move(options));
         dialogs.SetParent(flashmon::Form1);

@@ -25,7 +25,9 @@ namespace flashmon {
 
 enum class TBaudRate : std::uint8_t {
     br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400,
-    br56000, br57600, br115200, br128000, br256000
+    br56000, br57600, br115200, br128000, br256000,
+    // Appended, so that the stored ordinals of the older members keep their meaning.
+    br230400, br460800, br921600
 };
 enum class TParity : std::uint8_t { paNone, paOdd, paEven, paMark, paSpace };
 enum class TStopBits : std::uint8_t { sb10, sb15, sb20 };
@@ -159,7 +161,21 @@ public:
     TCommEventTypes MonitorEvents() const { return FMonitorEvents; }
     void SetMonitorEvents(TCommEventTypes Value);
     TBaudRate BaudRate() const { return FBaudRate; }
+    // Takes the listed rate Value and drops a custom rate.
     void SetBaudRate(TBaudRate Value);
+    // A rate beside the listed ones, in bits per second, for any rate the device takes; 0 when
+    // the listed BaudRate is in use. Setting 0 goes back to BaudRate.
+    std::uint32_t CustomBaudRate() const { return FCustomBaudRate; }
+    void SetCustomBaudRate(std::uint32_t Value);
+    // The rate in use, in bits per second.
+    std::uint32_t LineRate() const;
+    // Any rate in bits per second: a listed one becomes BaudRate, any other CustomBaudRate.
+    // On an open port a rate the device refuses raises ECommError and leaves both the
+    // device and the component at the rate they had.
+    void SetLineRate(std::uint32_t Value);
+    // The listed rate for Value in bits per second, if there is one.
+    static bool ListedBaudRate(std::uint32_t Value, TBaudRate& Rate);
+    static std::uint32_t BitsPerSecond(TBaudRate Rate);
     TParity Parity() const { return FParity; }
     void SetParity(TParity Value);
     TStopBits StopBits() const { return FStopBits; }
@@ -230,6 +246,7 @@ protected:
     std::uint32_t FSuspendTime;
     TCommEventTypes FMonitorEvents;
     TBaudRate FBaudRate;
+    std::uint32_t FCustomBaudRate = 0;
     TParity FParity;
     TStopBits FStopBits;
     TDataBits FDataBits;

@@ -1,6 +1,8 @@
 // Setting changes, the special characters, and their translation into the device's control
 // block and time-outs.
 #include "Comm.h"
+
+#include <iterator>
 #include "CommLockGuard.h"
 
 namespace flashmon {
@@ -8,7 +10,8 @@ namespace flashmon {
 namespace {
 
 constexpr DWORD kLineRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                                19200, 38400, 56000, 57600, 115200, 128000, 256000};
+                                19200, 38400, 56000, 57600, 115200, 128000, 256000,
+                                230400, 460800, 921600};
 constexpr BYTE kParityCodes[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
 constexpr BYTE kStopBitCodes[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
 constexpr BYTE kByteSizes[] = {4, 5, 6, 7, 8};
@@ -87,7 +90,67 @@ void TThreadComm::SetMonitorEvents(TCommEventTypes Value) {
     if (!(Value == FMonitorEvents)) FMonitorEvents = Value;
 }
 
-void TThreadComm::SetBaudRate(TBaudRate Value) { ChangeLineSetting(FBaudRate, Value); }
+void TThreadComm::SetBaudRate(TBaudRate Value) {
+    if (FCustomBaudRate == 0) {
+        ChangeLineSetting(FBaudRate, Value);
+        return;
+    }
+    FCustomBaudRate = 0;
+    FBaudRate = Value;
+    UpdateDataControlBlockLock();
+}
+
+bool TThreadComm::ListedBaudRate(std::uint32_t Value, TBaudRate& Rate) {
+    for (std::size_t i = 0; i < std::size(kLineRates); ++i) {
+        if (kLineRates[i] == Value) {
+            Rate = static_cast<TBaudRate>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t TThreadComm::BitsPerSecond(TBaudRate Rate) { return kLineRates[static_cast<int>(Rate)]; }
+
+std::uint32_t TThreadComm::LineRate() const {
+    return FCustomBaudRate != 0 ? FCustomBaudRate : BitsPerSecond(FBaudRate);
+}
+
+void TThreadComm::SetCustomBaudRate(std::uint32_t Value) {
+    if (Value == FCustomBaudRate) return;
+    const std::uint32_t before = FCustomBaudRate;
+    FCustomBaudRate = Value;
+    try {
+        UpdateDataControlBlockLock();
+    } catch (...) {
+        // The device has kept its rate (it restores a setting it does not take): so does the
+        // component, so that what it says is what the line runs.
+        FCustomBaudRate = before;
+        throw;
+    }
+}
+
+void TThreadComm::SetLineRate(std::uint32_t Value) {
+    // 0 would read as "back to the listed rate": no line runs at 0 bits per second.
+    if (Value == 0) RaiseCommError("No line rate of 0 (Error: %d)", static_cast<std::int32_t>(ERROR_INVALID_PARAMETER));
+    TBaudRate listed{};
+    if (!ListedBaudRate(Value, listed)) {
+        SetCustomBaudRate(Value);
+        return;
+    }
+    if (listed == FBaudRate && FCustomBaudRate == 0) return;
+    const TBaudRate beforeRate = FBaudRate;
+    const std::uint32_t beforeCustom = FCustomBaudRate;
+    FBaudRate = listed;
+    FCustomBaudRate = 0;
+    try {
+        UpdateDataControlBlockLock();
+    } catch (...) {
+        FBaudRate = beforeRate;
+        FCustomBaudRate = beforeCustom;
+        throw;
+    }
+}
 
 void TThreadComm::SetParity(TParity Value) { ChangeLineSetting(FParity, Value); }
 
@@ -108,7 +171,7 @@ void TThreadComm::UpdateDataControlBlock() {
     FServices.SetupComm(FHandle, FReadBufSize, FWriteBufSize);
     FServices.GetCommState(FHandle, &FDCB);
 
-    FDCB.BaudRate = kLineRates[static_cast<int>(FBaudRate)];
+    FDCB.BaudRate = LineRate();
     FDCB.Parity = kParityCodes[static_cast<int>(FParity)];
     FDCB.StopBits = kStopBitCodes[static_cast<int>(FStopBits)];
     FDCB.ByteSize = kByteSizes[static_cast<int>(FDataBits)];
@@ -143,7 +206,15 @@ void TThreadComm::UpdateDataControlBlockLock() {
 DWORD TThreadComm::WriteMsPerByte() const {
     // 19200 over the rate's ordinal. br110 has ordinal 0 and takes the br300 value, far above
     // the 100 ms a byte needs at 110 bits per second.
-    const int ordinal = static_cast<int>(FBaudRate);
+    // A custom rate takes the value of the highest listed rate not above it.
+    int ordinal = static_cast<int>(FBaudRate);
+    if (FCustomBaudRate != 0) {
+        ordinal = 0;
+        for (std::size_t i = 0; i < std::size(kLineRates); ++i) {
+            if (kLineRates[i] <= FCustomBaudRate && kLineRates[i] >= kLineRates[ordinal])
+                ordinal = static_cast<int>(i);
+        }
+    }
     return static_cast<DWORD>(19200 / (ordinal > 0 ? ordinal : 1));
 }
 

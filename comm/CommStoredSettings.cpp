@@ -103,7 +103,7 @@ Bits ParseSet(std::string_view Property, std::string_view Text, const char* cons
 constexpr const char* kBaudRates[] = {"br110",    "br300",    "br600",   "br1200",  "br2400",
                                       "br4800",   "br9600",   "br14400", "br19200", "br38400",
                                       "br56000",  "br57600",  "br115200", "br128000",
-                                      "br256000"};
+                                      "br256000", "br230400", "br460800", "br921600"};
 constexpr const char* kParities[] = {"paNone", "paOdd", "paEven", "paMark", "paSpace"};
 constexpr const char* kStopBits[] = {"sb10", "sb15", "sb20"};
 constexpr const char* kDataBits[] = {"da4", "da5", "da6", "da7", "da8"};
@@ -172,6 +172,12 @@ const std::vector<TPublishedProperty>& PublishedProperties() {
          [](const TComm& c) { return std::string(kBaudRates[static_cast<int>(c.BaudRate())]); },
          [](TComm& c, std::string_view n, std::string_view v) {
              c.SetBaudRate(static_cast<TBaudRate>(ParseMember(n, v, kBaudRates)));
+         }},
+        // After BaudRate, which drops a custom rate.
+        {"CustomBaudRate", "Cardinal", "0",
+         [](const TComm& c) { return std::to_string(c.CustomBaudRate()); },
+         [](TComm& c, std::string_view n, std::string_view v) {
+             c.SetCustomBaudRate(static_cast<std::uint32_t>(ParseInteger(n, v, 0, UINT32_MAX)));
          }},
         {"Parity", "TParity", "paNone",
          [](const TComm& c) { return std::string(kParities[static_cast<int>(c.Parity())]); },

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -123,6 +124,25 @@ void TQtConsoleDialogs::ErrorBox(const std::string& Caption, const std::string& 
                     QString::fromLocal8Bit(Text.c_str()), QMessageBox::Ok, FParent);
     CentreOnScreen(box);
     box.exec();
+}
+
+std::optional<std::string> TQtConsoleDialogs::AskText(const std::string& Title, const std::string& Label,
+                                                      const std::vector<std::string>& Items,
+                                                      const std::string& Current) {
+    const TModalScope modal;
+    QInputDialog dialog(FParent);
+    dialog.setWindowTitle(QString::fromLocal8Bit(Title.c_str()));
+    dialog.setLabelText(QString::fromLocal8Bit(Label.c_str()));
+    if (!Items.empty()) {
+        QStringList items;
+        for (const std::string& item : Items) items << QString::fromLocal8Bit(item.c_str());
+        dialog.setComboBoxItems(items);
+        dialog.setComboBoxEditable(true);
+    }
+    dialog.setTextValue(QString::fromLocal8Bit(Current.c_str()));
+    CentreOnScreen(dialog);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return std::string(dialog.textValue().trimmed().toLocal8Bit().constData());
 }
 
 }  // namespace flashmon

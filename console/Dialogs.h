@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace flashmon {
 
@@ -48,6 +49,12 @@ public:
     // The application's error box: caption the application's title, the error icon, one OK
     // button. Text is shown as given (see ErrorBoxText).
     virtual void ErrorBox(const std::string& Caption, const std::string& Text) = 0;
+    // Modal: asks for a line of text under Title with the prompt Label, Current filled in.
+    // With Items, offers them to pick from, and the user may still type another. Returns the
+    // text taken, or nothing when the user cancelled.
+    virtual std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
+                                               const std::vector<std::string>& Items,
+                                               const std::string& Current) = 0;
 };
 
 // The error's text as the error box shows it: a full stop is added when its last character
@@ -70,6 +77,8 @@ public:
     std::optional<std::string> OpenFile(const std::string& Filter,
                                         const std::string& InitialDir) override;
     void ErrorBox(const std::string& Caption, const std::string& Text) override;
+    std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
+                                       const std::vector<std::string>& Items, const std::string& Current) override;
 
 private:
     QPointer<QWidget> FParent;  // may go before the dialogs do

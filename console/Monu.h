@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Comm.h"
 #include "Dialogs.h"
@@ -21,7 +22,9 @@
 #include "Memo.h"
 #include "StartOptions.h"
 #include "TextFile.h"
+#include "device/PortList.h"
 
+class QAction;
 class QCloseEvent;
 class QFrame;
 class QKeyEvent;
@@ -145,6 +148,36 @@ public:
     // The stored settings of Comm1 in the window's design.
     static const char* const Comm1Design;
 
+    // ---- Port menu, line settings, Remember, port status (PortMenu.cpp) --------------------
+    // Closes the port and opens Path instead (a device, or an rfc2217:// or socket:// URL),
+    // saying why it failed as at start-up, and waiting for a device that is not there. A
+    // download armed stays armed. Refused with a message while an image is being sent.
+    bool ChoosePort(const std::string& Path);
+    // Each applied to the open port at once. A setting the device refuses is said in the
+    // error box and the port keeps what it had. Refused while an image is being sent.
+    bool ChooseLineRate(std::uint32_t Rate);
+    bool ChooseDataBits(TDataBits Bits);
+    bool ChooseParity(TParity Parity);
+    bool ChooseStopBits(TStopBits Bits);
+    bool ChooseFlowControl(TFlowControl Flow);
+    // Port > Remember these settings: port, speed, framing, flow and the View choices.
+    void RememberSettings();
+    // The Port menu's parts, rebuilt each time it opens.
+    QMenu* SpeedMenu = nullptr;
+    QMenu* DataBitsMenu = nullptr;
+    QMenu* ParityMenu = nullptr;
+    QMenu* StopBitsMenu = nullptr;
+    QMenu* FlowMenu = nullptr;
+    // The status bar's port: name (and the device it maps to), line settings, state.
+    QLabel* PortStatus = nullptr;
+    void UpdatePortStatus();
+    // The settings group Remember writes the port and line settings in.
+    static constexpr const char* RememberedGroup = "line";
+    // Lists the ports for the Port menu and the start-up offer; taken from PortListing when
+    // the window is made (tests put in their own).
+    std::function<std::vector<device::PortInfo>()> PortLister;
+    static std::function<std::vector<device::PortInfo>()> PortListing;
+
 protected:
     void closeEvent(QCloseEvent* Event) override;
 
@@ -188,6 +221,22 @@ private:
     // Why the last open in FormCreate found the device no serial port; empty otherwise.
     std::string FOpenRefusal;
     std::function<void(const std::string&)> FOnImageChosen;
+
+    // ---- Port menu (PortMenu.cpp) -----------------------------------------------------------
+    void RefreshPortMenu();
+    // Changes one line setting through Apply; on refusal puts back what Restore sets.
+    bool ChangeLine(const std::function<void()>& Apply, const std::function<void()>& Restore);
+    bool RefuseWhileSending();
+    // A start with no port given whose Com1 is not there: the ports found, to pick from.
+    void OfferPorts();
+    // Fills Port and the empty fields of Line from what Remember kept in Settings (if any);
+    // a value that does not read back is left out, with a note on standard error.
+    static void TakeRememberedLine(QSettings* Settings, std::string& Port, TLineChoices& Line);
+    std::shared_ptr<QSettings> FSettings;
+    bool FPortGiven = false;
+    std::vector<QAction*> FPortEntries;
+    QAction* FOtherPort = nullptr;
+    QAction* FRemember = nullptr;
 };
 
 template <typename F>

@@ -1,8 +1,358 @@
-// The Port menu.
+// The Port menu: the ports found, another one typed in, the line's speed, framing and flow
+// control, and Remember; the status bar's port label; the offer of the ports found when Com1 is
+// not there at start-up.
+#include <QAction>
+#include <QActionGroup>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+
+#include "LineFormat.h"
 #include "Monu.h"
+#include "PortOpen.h"
+#include "device/PortName.h"
 
 namespace flashmon {
 
-void TForm1::BuildPortMenu() {}
+namespace {
+
+constexpr std::uint32_t kUsualRates[] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                         57600, 115200, 230400, 460800, 921600};
+
+QString MenuText(const std::string& Text) {
+    // A port name's "&" is shown, not taken as a mnemonic.
+    return QString::fromLocal8Bit(Text.c_str()).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// A submenu of exclusive, checkable choices, each holding its value as data (see CheckData).
+template <typename T>
+QActionGroup* ChoiceGroup(QMenu* Menu, std::initializer_list<std::pair<const char*, T>> Choices,
+                          const std::function<void(T)>& Choose) {
+    auto* group = new QActionGroup(Menu);
+    for (const auto& [text, value] : Choices) {
+        QAction* action = Menu->addAction(QString::fromLatin1(text));
+        action->setCheckable(true);
+        action->setData(static_cast<int>(value));
+        group->addAction(action);
+        QObject::connect(action, &QAction::triggered, Menu, [Choose, value] { Choose(value); });
+    }
+    return group;
+}
+
+void CheckData(QMenu* Menu, int Value) {
+    for (QAction* action : Menu->actions()) {
+        if (action->isCheckable() && action->data().isValid()) action->setChecked(action->data().toInt() == Value);
+    }
+}
+
+// The device a port name opens, when it is not the name itself: the device map's link target,
+// the serial port an unmapped COM name falls back to, the URL a map file holds.
+std::string MappedDevice(const std::string& Name) {
+    const device::PortTarget target = device::ResolvePortName(Name);
+    std::string device = target.target;
+    if (target.kind == device::PortTarget::Kind::Path && target.source == device::PortTarget::Source::DeviceMap) {
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::read_symlink(target.target, error);
+        if (!error) device = link.string();
+    }
+    return device == Name ? std::string() : device;
+}
+
+std::string RateText(std::uint32_t Rate) { return std::to_string(Rate); }
+
+}  // namespace
+
+std::function<std::vector<device::PortInfo>()> TForm1::PortListing = [] { return device::ListPorts(); };
+
+void TForm1::BuildPortMenu() {
+    PortLister = PortListing;
+    PortStatus = new QLabel(StatusBar);
+    PortStatus->setTextFormat(Qt::PlainText);
+    StatusBar->addPermanentWidget(PortStatus, 1);
+
+    FOtherPort = PortMenu->addAction(QStringLiteral("&Other port..."));
+    QObject::connect(FOtherPort, &QAction::triggered, this, [this] {
+        Guarded([this] {
+            std::vector<std::string> items;
+            const std::optional<std::string> path = FDialogs.AskText(
+                "Other port",
+                "A device path (/dev/ttyUSB0), a COM name, or a network port (rfc2217://HOST:PORT, socket://HOST:PORT):",
+                items, Comm1->DeviceName());
+            if (path && !path->empty()) ChoosePort(*path);
+        });
+    });
+    PortMenu->addSeparator();
+
+    SpeedMenu = PortMenu->addMenu(QStringLiteral("&Speed"));
+    auto* speeds = new QActionGroup(SpeedMenu);
+    for (const std::uint32_t rate : kUsualRates) {
+        QAction* action = SpeedMenu->addAction(QString::number(rate));
+        action->setCheckable(true);
+        action->setData(static_cast<qulonglong>(rate));
+        speeds->addAction(action);
+        QObject::connect(action, &QAction::triggered, this, [this, rate] { Guarded([&] { ChooseLineRate(rate); }); });
+    }
+    QAction* otherRate = SpeedMenu->addAction(QStringLiteral("&Other..."));
+    otherRate->setCheckable(true);
+    speeds->addAction(otherRate);
+    QObject::connect(otherRate, &QAction::triggered, this, [this] {
+        Guarded([this] {
+            const std::optional<std::string> text = FDialogs.AskText(
+                "Speed", "Bits per second (any rate the device takes):", {}, RateText(Comm1->LineRate()));
+            if (text && !text->empty()) {
+                if (const std::optional<std::uint32_t> rate = ParseRate(*text)) {
+                    ChooseLineRate(*rate);
+                } else {
+                    ShowError("'" + *text + "' is no speed: give bits per second, a whole number above 0 such as 250000");
+                }
+            }
+            UpdatePortStatus();
+        });
+    });
+
+    DataBitsMenu = PortMenu->addMenu(QStringLiteral("&Data bits"));
+    ChoiceGroup<TDataBits>(DataBitsMenu,
+                           {{"&5", TDataBits::da5}, {"&6", TDataBits::da6}, {"&7", TDataBits::da7}, {"&8", TDataBits::da8}},
+                           [this](TDataBits v) { Guarded([&] { ChooseDataBits(v); }); });
+    ParityMenu = PortMenu->addMenu(QStringLiteral("P&arity"));
+    ChoiceGroup<TParity>(ParityMenu,
+                         {{"&None", TParity::paNone}, {"&Odd", TParity::paOdd}, {"&Even", TParity::paEven},
+                          {"&Mark", TParity::paMark}, {"&Space", TParity::paSpace}},
+                         [this](TParity v) { Guarded([&] { ChooseParity(v); }); });
+    StopBitsMenu = PortMenu->addMenu(QStringLiteral("S&top bits"));
+    ChoiceGroup<TStopBits>(StopBitsMenu, {{"&1", TStopBits::sb10}, {"1.&5", TStopBits::sb15}, {"&2", TStopBits::sb20}},
+                           [this](TStopBits v) { Guarded([&] { ChooseStopBits(v); }); });
+    FlowMenu = PortMenu->addMenu(QStringLiteral("&Flow control"));
+    ChoiceGroup<TFlowControl>(FlowMenu,
+                              {{"&None", TFlowControl::fcNone}, {"&RTS/CTS", TFlowControl::fcCTS},
+                               {"&XON/XOFF", TFlowControl::fcSoftware}},
+                              [this](TFlowControl v) { Guarded([&] { ChooseFlowControl(v); }); });
+
+    PortMenu->addSeparator();
+    FRemember = PortMenu->addAction(QStringLiteral("&Remember these settings"));
+    QObject::connect(FRemember, &QAction::triggered, this, [this] { Guarded([this] { RememberSettings(); }); });
+
+    QObject::connect(PortMenu, &QMenu::aboutToShow, this, [this] { Guarded([this] { RefreshPortMenu(); }); });
+}
+
+void TForm1::RefreshPortMenu() {
+    for (QAction* entry : FPortEntries) {
+        PortMenu->removeAction(entry);
+        entry->deleteLater();
+    }
+    FPortEntries.clear();
+    const std::string current = Comm1->DeviceName();
+    // Stable names first: the list gives each port under its stable alias when it has one.
+    std::vector<device::PortInfo> ports = PortLister ? PortLister() : std::vector<device::PortInfo>{};
+    std::stable_partition(ports.begin(), ports.end(),
+                          [](const device::PortInfo& p) { return p.Name != p.Node; });
+    for (const device::PortInfo& port : ports) {
+        auto* entry = new QAction(MenuText(device::FormatPort(port)), PortMenu);
+        entry->setCheckable(true);
+        entry->setChecked(port.Name == current || port.Node == current);
+        const std::string name = port.Name;
+        QObject::connect(entry, &QAction::triggered, this, [this, name] { Guarded([&] { ChoosePort(name); }); });
+        PortMenu->insertAction(FOtherPort, entry);
+        FPortEntries.push_back(entry);
+    }
+    // An image being sent is never cut off: no port or line change until it is out.
+    const bool free = !Dialogue().Transferring();
+    for (QAction* entry : FPortEntries) entry->setEnabled(free);
+    FOtherPort->setEnabled(free);
+    for (QMenu* menu : {SpeedMenu, DataBitsMenu, ParityMenu, StopBitsMenu, FlowMenu}) menu->setEnabled(free);
+
+    const std::uint32_t rate = Comm1->LineRate();
+    bool usual = false;
+    for (QAction* action : SpeedMenu->actions()) {
+        if (!action->data().isValid()) {
+            action->setChecked(!usual);  // "Other...": a rate off the list
+            continue;
+        }
+        action->setChecked(action->data().toULongLong() == rate);
+        usual = usual || action->isChecked();
+    }
+    CheckData(DataBitsMenu, static_cast<int>(Comm1->DataBits()));
+    CheckData(ParityMenu, static_cast<int>(Comm1->Parity()));
+    CheckData(StopBitsMenu, static_cast<int>(Comm1->StopBits()));
+    // The design leaves the device's flow control, which the opened line has off.
+    const TFlowControl flow = Comm1->FlowControl() == TFlowControl::fcDefault ? TFlowControl::fcNone : Comm1->FlowControl();
+    CheckData(FlowMenu, static_cast<int>(flow));
+}
+
+bool TForm1::RefuseWhileSending() {
+    if (!Dialogue().Transferring()) return false;
+    ShowError("The image is being sent: the port and its settings stay as they are until the transfer has ended");
+    return true;
+}
+
+bool TForm1::ChoosePort(const std::string& Path) {
+    if (RefuseWhileSending()) return false;
+    // Whatever was waited for is no longer wanted.
+    if (FReconnectTimer) FReconnectTimer->stop();
+    if (Comm1->Enabled()) {
+        LogEvent("closed " + Comm1->DeviceName());
+        Comm1->Close();
+    }
+    Comm1->SetDeviceName(Path);
+    FDeviceLost = false;
+    FOpenRefusal.clear();
+    try {
+        FOpenRefusal = OpenSerialPort(*Comm1);
+    } catch (const std::exception& e) {
+        // Opened, but its settings were refused: of no use half open.
+        if (Comm1->Enabled()) Comm1->Close();
+        FOpenRefusal = Path + " opened, but could not be set up (" + e.what() + "). Check that it is a serial port that takes " +
+                       LineSettingsText(*Comm1) + ", or choose other settings in the Port menu.";
+    }
+    if (Comm1->Enabled()) {
+        SetStatus("Connected, Press reset key");
+    } else {
+        SetStatus("Error: could not connect");
+        FDialogs.MessageBeep();
+    }
+    ReportConnection();
+    // A device not there yet is waited for, as at start-up.
+    if (!Comm1->Enabled()) StartReconnecting();
+    UpdatePortStatus();
+    return Comm1->Enabled();
+}
+
+bool TForm1::ChangeLine(const std::function<void()>& Apply, const std::function<void()>& Restore) {
+    if (RefuseWhileSending()) return false;
+    const std::string before = LineSettingsText(*Comm1);
+    try {
+        Apply();
+    } catch (const std::exception& e) {
+        try {
+            Restore();
+        } catch (const std::exception&) {
+            // The device keeps its old settings itself; the component's record is put back above.
+        }
+        UpdatePortStatus();
+        ShowError(Comm1->DeviceName() + " does not take that setting (" + e.what() + "); it stays at " + before +
+                  ". Choose a setting the device takes");
+        return false;
+    }
+    UpdatePortStatus();
+    return true;
+}
+
+bool TForm1::ChooseLineRate(std::uint32_t Rate) {
+    // The component puts the old rate back itself when the device refuses the new one.
+    return ChangeLine([&] { Comm1->SetLineRate(Rate); }, [] {});
+}
+
+bool TForm1::ChooseDataBits(TDataBits Bits) {
+    const TDataBits old = Comm1->DataBits();
+    return ChangeLine([&] { Comm1->SetDataBits(Bits); }, [&] { Comm1->SetDataBits(old); });
+}
+
+bool TForm1::ChooseParity(TParity Parity) {
+    const TParity old = Comm1->Parity();
+    return ChangeLine([&] { Comm1->SetParity(Parity); }, [&] { Comm1->SetParity(old); });
+}
+
+bool TForm1::ChooseStopBits(TStopBits Bits) {
+    const TStopBits old = Comm1->StopBits();
+    return ChangeLine([&] { Comm1->SetStopBits(Bits); }, [&] { Comm1->SetStopBits(old); });
+}
+
+bool TForm1::ChooseFlowControl(TFlowControl Flow) {
+    const TFlowControl old = Comm1->FlowControl();
+    return ChangeLine([&] { Comm1->SetFlowControl(Flow); }, [&] { Comm1->SetFlowControl(old); });
+}
+
+void TForm1::RememberSettings() {
+    std::unique_ptr<QSettings> own;
+    QSettings* settings = FSettings.get();
+    if (!settings) {
+        own = std::make_unique<QSettings>(QStringLiteral("flashmon"), QStringLiteral("flashmon"));
+        settings = own.get();
+    }
+    settings->beginGroup(QString::fromLatin1(RememberedGroup));
+    settings->setValue(QStringLiteral("port"), QString::fromLocal8Bit(Comm1->DeviceName().c_str()));
+    settings->setValue(QStringLiteral("baud"), static_cast<qulonglong>(Comm1->LineRate()));
+    settings->setValue(QStringLiteral("framing"), QString::fromLatin1(FramingText(FramingOf(*Comm1)).c_str()));
+    settings->setValue(QStringLiteral("flow"), QString::fromLatin1(FlowName(Comm1->FlowControl()).c_str()));
+    settings->endGroup();
+    SaveViewChoices(*settings);
+    settings->sync();
+    if (settings->status() != QSettings::NoError) {
+        ShowError("The settings could not be written to " + settings->fileName().toLocal8Bit().toStdString() +
+                  "; check that the folder can be written to");
+        return;
+    }
+    StatusBar->showMessage(QStringLiteral("Settings remembered"), 5000);
+}
+
+void TForm1::UpdatePortStatus() {
+    if (!PortStatus) return;
+    const std::string name = Comm1->DeviceName();
+    std::string text = name;
+    if (const std::string device = MappedDevice(name); !device.empty()) text += " (" + device + ")";
+    text += " | " + LineSettingsText(*Comm1) + " | ";
+    text += Comm1->Enabled() ? "Connected" : WaitingForDevice() ? "Waiting for the device" : "Disconnected";
+    PortStatus->setText(QString::fromLocal8Bit(text.c_str()));
+}
+
+void TForm1::OfferPorts() {
+    if (FPortGiven || Comm1->Enabled() || !FOpenRefusal.empty()) return;
+    // Only for a port that is not there (Com1 unmapped, or mapped to a device that is gone): a
+    // device that is there and refuses keeps its own reason in the status line.
+    const device::PortTarget target = device::ResolvePortName(Comm1->DeviceName());
+    if (target.kind != device::PortTarget::Kind::Path) return;
+    std::error_code error;
+    if (target.source != device::PortTarget::Source::SerialFallback && std::filesystem::exists(target.target, error))
+        return;
+    const std::vector<device::PortInfo> ports = PortLister ? PortLister() : std::vector<device::PortInfo>{};
+    if (ports.empty()) return;  // nothing to offer: the status line says what to do
+    std::vector<std::string> items;
+    for (const device::PortInfo& port : ports) items.push_back(device::FormatPort(port));
+    const std::optional<std::string> answer = FDialogs.AskText(
+        "Choose the port",
+        Comm1->DeviceName() + " is not there. Choose the board's port, or type a path or rfc2217://HOST:PORT "
+                              "(the Port menu has them too):",
+        items, items.front());
+    if (!answer || answer->empty() || Comm1->Enabled()) return;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i] == *answer) {
+            ChoosePort(ports[i].Name);
+            return;
+        }
+    }
+    ChoosePort(*answer);
+}
+
+void TForm1::TakeRememberedLine(QSettings* Settings, std::string& Port, TLineChoices& Line) {
+    if (!Settings) return;
+    Settings->beginGroup(QString::fromLatin1(RememberedGroup));
+    const auto text = [&](const char* Key) {
+        return Settings->value(QString::fromLatin1(Key)).toString().toLocal8Bit().toStdString();
+    };
+    const auto unreadable = [&](const char* Key, const std::string& Value) {
+        std::fprintf(stderr, "flashmon: the remembered %s '%s' is not used (unreadable); Port > Remember writes it again\n",
+                     Key, Value.c_str());
+    };
+    if (const std::string port = text("port"); Port.empty()) Port = port;
+    if (const std::string baud = text("baud"); !Line.Rate && !baud.empty()) {
+        Line.Rate = ParseRate(baud);
+        if (!Line.Rate) unreadable("speed", baud);
+    }
+    if (const std::string framing = text("framing"); !Line.Framing && !framing.empty()) {
+        Line.Framing = ParseFraming(framing);
+        if (!Line.Framing) unreadable("framing", framing);
+    }
+    if (const std::string flow = text("flow"); !Line.Flow && !flow.empty()) {
+        Line.Flow = ParseFlow(flow);
+        if (!Line.Flow) unreadable("flow control", flow);
+    }
+    Settings->endGroup();
+}
 
 }  // namespace flashmon

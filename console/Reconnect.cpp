@@ -40,6 +40,7 @@ void TForm1::StartReconnecting() {
         QObject::connect(FReconnectTimer, &QTimer::timeout, this, [this] { Reconnect(); });
     }
     FReconnectTimer->start();
+    UpdatePortStatus();
 }
 
 void TForm1::Reconnect() {
@@ -61,6 +62,7 @@ void TForm1::Reconnect() {
     }
     if (!Comm1->Enabled()) return;  // not back yet
     FReconnectTimer->stop();
+    UpdatePortStatus();
     SetStatus("Connected, Press reset key");
     lblMessage->setToolTip(QString());
     LogEvent((FDeviceLost ? "reconnected to " : "connected to ") + Comm1->DeviceName());

@@ -6,13 +6,21 @@
 #include <memory>
 #include <string>
 
+#include "LineFormat.h"
 #include "SessionLog.h"
+
+class QSettings;
 
 namespace flashmon {
 
 struct TStartOptions {
     // The device Comm1 opens instead of its stored DeviceName.
     std::string Port;
+    // The line's speed, framing and flow control instead of the design's 57600 8N1.
+    TLineChoices Line;
+    // Where Port > Remember writes (QSettings("flashmon", "flashmon") when none), and whose
+    // remembered port, line and View choices are taken at start-up under what is given above.
+    std::shared_ptr<QSettings> Settings;
     // The image file, taken as if chosen with File Open.
     std::string Image;
     // Where File Open starts instead of its designed folder.

@@ -129,7 +129,12 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
                           });
     // The window's own handler: the design is shared with the headless run.
     Comm1->OnDeviceLost = [this](TObject* Sender) { Comm1DeviceLost(Sender); };
+    // What Port > Remember kept, under what the command line gives (PortMenu.cpp).
+    FSettings = std::move(Options.Settings);
+    TakeRememberedLine(FSettings.get(), Options.Port, Options.Line);
+    FPortGiven = !Options.Port.empty();
     if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
+    ApplyLineChoices(*Comm1, Options.Line);
     if (!Options.InitialDir.empty()) OpenDialog1.InitialDir = Options.InitialDir;
     FSessionLog = std::move(Options.Log);
     FDialogue->Log = FSessionLog.get();
@@ -140,6 +145,10 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
     });
     // A device missing at start-up is waited for as one that went away is.
     if (!Comm1->Enabled()) StartReconnecting();
+    if (FSettings) LoadViewChoices(*FSettings);
+    UpdatePortStatus();
+    // Once the window is up: a Com1 that is not there is no use, the ports found are.
+    if (!Comm1->Enabled()) QTimer::singleShot(0, this, [this] { Guarded([this] { OfferPorts(); }); });
     if (!Options.Image.empty()) {
         // A full path, as the dialog gives: the transfer does not depend on the current folder.
         ChooseImage(QFileInfo(QString::fromLocal8Bit(Options.Image.c_str())).absoluteFilePath().toLocal8Bit().toStdString());
@@ -268,6 +277,7 @@ void TForm1::QuitClick(TObject*) {
 void TForm1::FormClose(TObject*, TCloseAction&) {
     if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
     if (Comm1->Enabled()) Comm1->Close();
+    UpdatePortStatus();
 }
 
 void TForm1::closeEvent(QCloseEvent* Event) {

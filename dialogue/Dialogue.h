@@ -119,6 +119,8 @@ public:
     std::int32_t EraseCount = 0;
     bool Downloading = false;
     std::string HexFileName;
+    // True while SendHexFile sends the image.
+    bool Transferring() const { return FTransferring; }
     // Makes the stream the image file is read with (tests put in one whose reads fail).
     std::function<std::unique_ptr<TTextFile>()> NewImageStream = [] {
         return std::make_unique<TTextFile>();
@@ -200,6 +202,7 @@ private:
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TDownloadView& FView;
+    bool FTransferring = false;
     std::string FRxLine;
 
     // Bytes pumped and not yet handled: FBacklog from FBacklogHead on. The positions below count

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,7 +154,7 @@ TEST_F(CommandLineTest, HelpVersionAndListPortsNeedNoDisplay) {
     for (const char* option : {"--help", "-h", "--help-all"}) {
         EXPECT_EQ(Run({option}), 0) << option << ": " << Slurp(Err());
         const std::string help = Slurp(Out());
-        for (const char* wanted : {"--port <DEVICE>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
+        for (const char* wanted : {"--port <DEVICE>", "--baud <RATE>", "--framing <FRAMING>", "--flow <FLOW>", "--log <FILE>", "--timestamps", "--save", "--list-ports", "[IMAGE]"}) {
             EXPECT_NE(help.find(wanted), std::string::npos) << option << ": " << wanted << " missing from:\n" << help;
         }
         // Nothing is promised that is not printed: the window takes no toolkit options, so
@@ -195,6 +196,29 @@ TEST_F(CommandLineTest, BadInputSaysWhatToDoAndStartsNothing) {
          "flashmon: --reset-command needs a command, such as --reset-command 'relay-ctl board1 cycle'\n"
          "Try 'flashmon --help' for the options.\n"},
         {{"--reset-command", "true"}, "flashmon: --reset-command goes with --headless\nTry 'flashmon --help' for the options.\n"},
+        {{"--baud", "fast"},
+         "flashmon: --baud needs a rate in bits per second, a whole number above 0 such as 115200; got 'fast'\n"
+         "Try 'flashmon --help' for the options.\n"},
+        {{"--headless", "--baud", "0"},
+         "flashmon: --baud needs a rate in bits per second, a whole number above 0 such as 115200; got '0'\n"
+         "Try 'flashmon --help' for the options.\n"},
+        {{"--baud", "99999999999"},
+         "flashmon: --baud needs a rate in bits per second, a whole number above 0 such as 115200; got '99999999999'\n"
+         "Try 'flashmon --help' for the options.\n"},
+        {{"--framing", "9N1"},
+         "flashmon: --framing is data bits 5-8, parity N, O, E, M or S, and stop bits 1, 1.5 or 2, such as 8N1 or "
+         "7E1; got '9N1'\nTry 'flashmon --help' for the options.\n"},
+        {{"--headless", "--framing", "8X1"},
+         "flashmon: --framing is data bits 5-8, parity N, O, E, M or S, and stop bits 1, 1.5 or 2, such as 8N1 or "
+         "7E1; got '8X1'\nTry 'flashmon --help' for the options.\n"},
+        {{"--framing", "8N3"},
+         "flashmon: --framing is data bits 5-8, parity N, O, E, M or S, and stop bits 1, 1.5 or 2, such as 8N1 or "
+         "7E1; got '8N3'\nTry 'flashmon --help' for the options.\n"},
+        {{"--framing", "8N1x"},
+         "flashmon: --framing is data bits 5-8, parity N, O, E, M or S, and stop bits 1, 1.5 or 2, such as 8N1 or "
+         "7E1; got '8N1x'\nTry 'flashmon --help' for the options.\n"},
+        {{"--flow", "hardware"},
+         "flashmon: --flow is none, rtscts or xonxoff; got 'hardware'\nTry 'flashmon --help' for the options.\n"},
         {{"--headless", "--save"},
          "flashmon: --save is for the window; a headless run remembers nothing\n"
          "Try 'flashmon --help' for the options.\n"},
@@ -274,6 +298,41 @@ TEST_F(CommandLineTest, SaveRemembersThePortAndTheLogOnlyWhenAsked) {
     Stop(pid);
     EXPECT_EQ(connections(), 2u);
     EXPECT_EQ(Slurp(dir_ / "config" / "flashmon" / "flashmon.conf"), settings);
+}
+
+TEST_F(CommandLineTest, BaudFramingAndFlowReachThePortInTheWindowAndHeadless) {
+    struct Case {
+        std::vector<std::string> Args;
+        speed_t Speed;      // read back from the pty
+        bool RtsCts;
+        bool XonXoff;
+        std::string Traced;  // the control block the device took, as FLASHMON_TRACE writes it
+    } cases[] = {
+        {{}, B57600, false, false, "57600 8N1 "},
+        {{"--baud", "115200", "--framing", "7E1", "--flow", "rtscts"}, B115200, true, false, "115200 7E1 "},
+        {{"--baud", "921600", "--framing", "5n1.5", "--flow", "xonxoff"}, B921600, false, true, "921600 5N1.5 "},
+        {{"--headless", "--baud", "230400", "--framing", "8O2", "board.hex"}, B230400, false, false, "230400 8O2 "},
+        {{"--headless", "--baud", "9600", "--flow", "rtscts", "board.hex"}, B9600, true, false, "9600 8N1 "},
+    };
+    // The headless run opens the port only for an image it can send.
+    std::ofstream(dir_ / "board.hex") << ":00000001FF\n";
+    for (const Case& c : cases) {
+        const std::string port = MakePty();
+        std::vector<std::string> args = {"--port", port};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const pid_t pid = Start(args, {"QT_QPA_PLATFORM=offscreen", "FLASHMON_TRACE=1"});
+        const std::regex taken("SetCommState\\([^\n]*, " + c.Traced + "[^\n]*\\) = TRUE");
+        ASSERT_TRUE(WaitFor([&] { return std::regex_search(Slurp(Err()), taken); })) << Slurp(Err());
+        // The master side reads the slave's settings.
+        termios t {};
+        ASSERT_EQ(::tcgetattr(board_->Master(), &t), 0);
+        EXPECT_EQ(::cfgetospeed(&t), c.Speed);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.RtsCts);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, c.XonXoff);
+        EXPECT_EQ((t.c_iflag & IXOFF) != 0, c.XonXoff);
+        Stop(pid);
+    }
 }
 
 }  // namespace

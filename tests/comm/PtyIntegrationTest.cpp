@@ -16,6 +16,7 @@
 #include "Pty.h"
 #include "PumpUntil.h"
 #include "Thread.h"
+#include "device/posix/KernelRate.h"
 
 namespace flashmon {
 namespace {
@@ -109,6 +110,32 @@ TEST_F(PtyComm, BytesFromTheBoardRaiseOnRxCharAndWritesReachIt) {
     FromBoard("one");
     ASSERT_TRUE(PumpUntil([&] { return Received.size() >= 6; }));
     EXPECT_EQ(Received, "onetwo");
+}
+
+TEST_F(PtyComm, AnyRateReachesTheDeviceAtOpenAndWhileOpen) {
+    // The rate as the pty's driver holds it, read on the board's side.
+    auto driverRate = [&] {
+        unsigned rate = 0;
+        EXPECT_TRUE(device::posix::ReadKernelRate(Master, rate));
+        return rate;
+    };
+    Comm->SetLineRate(250000);
+    Comm->Open();
+    ASSERT_TRUE(Comm->Enabled());
+    EXPECT_EQ(driverRate(), 250000u);
+    for (const std::uint32_t rate : {921600u, 460800u, 230400u, 31250u, 1500000u, 57600u}) {
+        SCOPED_TRACE(rate);
+        Comm->SetLineRate(rate);
+        EXPECT_EQ(driverRate(), rate);
+        EXPECT_EQ(Comm->LineRate(), rate);
+    }
+    // The line works at a custom rate.
+    Comm->SetLineRate(250000);
+    EXPECT_EQ(Comm->Write("U", 1), 1);
+    EXPECT_EQ(AtBoard(1), "U");
+    FromBoard("K\r");
+    ASSERT_TRUE(PumpUntil([&] { return Received.size() >= 2; }));
+    EXPECT_EQ(Received, "K\r");
 }
 
 TEST_F(PtyComm, CloseThenOpenWorks) {

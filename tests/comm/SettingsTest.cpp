@@ -434,5 +434,75 @@ TEST_F(CommTest, RateChangeWhileOpenKeepsTheTimeoutsOfOpen) {
     EXPECT_TRUE(Fake.CallsNamed("SetCommTimeouts").empty());
 }
 
+TEST_F(CommTest, AnyLineRateIsTakenListedOrCustom) {
+    struct Case {
+        std::uint32_t Rate;
+        TBaudRate Listed;      // BaudRate afterwards
+        std::uint32_t Custom;  // CustomBaudRate afterwards
+        DWORD Multiplier;      // a custom rate takes the highest listed rate below it
+    } cases[] = {
+        {115200, TBaudRate::br115200, 0, 1600},
+        {230400, TBaudRate::br230400, 0, 1280},
+        {460800, TBaudRate::br460800, 0, 1200},
+        {921600, TBaudRate::br921600, 0, 1129},
+        {250000, TBaudRate::br9600, 250000, 1280},
+        {1000000, TBaudRate::br9600, 1000000, 1129},
+        {50, TBaudRate::br9600, 50, 19200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Rate);
+        Comm->SetBaudRate(TBaudRate::br9600);
+        Comm->SetLineRate(c.Rate);
+        EXPECT_EQ(Comm->BaudRate(), c.Listed);
+        EXPECT_EQ(Comm->CustomBaudRate(), c.Custom);
+        EXPECT_EQ(Comm->LineRate(), c.Rate);
+        Fake.ClearCalls();
+        Comm->Open();
+        ASSERT_TRUE(Comm->Enabled());
+        auto writes = Fake.CallsNamed("SetCommState");
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back().Dcb->BaudRate, c.Rate);
+        auto t = Fake.CallsNamed("SetCommTimeouts");
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].Timeouts->WriteTotalTimeoutMultiplier, c.Multiplier);
+        // Applied at once while open; a listed rate drops the custom one.
+        Comm->SetLineRate(76800);
+        EXPECT_EQ(Fake.DeviceDcb.BaudRate, 76800u);
+        Comm->SetBaudRate(TBaudRate::br57600);
+        EXPECT_EQ(Comm->CustomBaudRate(), 0u);
+        EXPECT_EQ(Fake.DeviceDcb.BaudRate, 57600u);
+        Comm->Close();
+    }
+}
+
+TEST_F(CommTest, ARefusedLineRateLeavesTheOldRate) {
+    Comm->SetLineRate(250000);
+    OpenClean();
+    Fake.Refuse("SetCommState", 87);
+    for (const std::uint32_t rate : {115200u, 300000u}) {
+        SCOPED_TRACE(rate);
+        EXPECT_THROW(Comm->SetLineRate(rate), ECommError);
+        EXPECT_EQ(Comm->LineRate(), 250000u);
+        EXPECT_EQ(Comm->CustomBaudRate(), 250000u);
+        EXPECT_EQ(Fake.DeviceDcb.BaudRate, 250000u);
+    }
+    // No rate of 0, which would be taken as "back to the listed rate".
+    EXPECT_THROW(Comm->SetLineRate(0), ECommError);
+    EXPECT_EQ(Comm->LineRate(), 250000u);
+}
+
+TEST_F(CommTest, ACustomRateIsStoredAndLoadedBack) {
+    Comm->SetBaudRate(TBaudRate::br57600);
+    Comm->SetCustomBaudRate(250000);
+    const std::string stored = StoreComponentSettings(*Comm);
+    EXPECT_NE(stored.find("CustomBaudRate = 250000\n"), std::string::npos) << stored;
+    TComm loaded(nullptr, Fake);
+    LoadComponentSettings(loaded, stored);
+    EXPECT_EQ(loaded.LineRate(), 250000u);
+    Comm->SetBaudRate(TBaudRate::br921600);
+    EXPECT_EQ(StoreComponentSettings(*Comm).find("CustomBaudRate"), std::string::npos);
+    EXPECT_NE(StoreComponentSettings(*Comm).find("BaudRate = br921600\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace flashmon::testing

@@ -37,6 +37,19 @@ public:
     void ErrorBox(const std::string& Caption, const std::string& Text) override {
         Log.push_back("error:" + Caption + "|" + Text);
     }
+    // What the next text questions return, in turn (none left: cancelled), and what the last
+    // one offered to pick from. Logged as "ask:<title>".
+    std::vector<std::optional<std::string>> NextAnswers;
+    std::vector<std::string> AskItems;
+    std::optional<std::string> AskText(const std::string& Title, const std::string&,
+                                       const std::vector<std::string>& Items, const std::string&) override {
+        Log.push_back("ask:" + Title);
+        AskItems = Items;
+        if (NextAnswers.empty()) return std::nullopt;
+        std::optional<std::string> answer = NextAnswers.front();
+        NextAnswers.erase(NextAnswers.begin());
+        return answer;
+    }
     bool Has(const std::string& Entry) const;
 };
 
