@@ -138,6 +138,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
         FormCreate(nullptr);
         ReportConnection();
     });
+    UpdateLineMenu();
     // A device missing at start-up is waited for as one that went away is.
     if (!Comm1->Enabled()) StartReconnecting();
     if (!Options.Image.empty()) {
@@ -222,6 +223,7 @@ void TForm1::BuildDesign() {
     QObject::connect(Quit, &QPushButton::clicked, this, [this] { Guarded([this] { QuitClick(nullptr); }); });
 
     BuildMenus();
+    KeepLabelsUnclipped();
 
     // Centred on the screen.
     adjustSize();
@@ -258,7 +260,10 @@ void TForm1::FormCreate(TObject*) {
     HexFileName = kDefaultHexFileName;
 }
 
-void TForm1::ConnectClick(TObject*) { FDialogue->Arm(); }
+void TForm1::ConnectClick(TObject*) {
+    FDialogue->Arm();
+    LineStartPressed();
+}
 
 void TForm1::QuitClick(TObject*) {
     if (Comm1->Enabled()) Comm1->Close();
@@ -267,6 +272,7 @@ void TForm1::QuitClick(TObject*) {
 
 void TForm1::FormClose(TObject*, TCloseAction&) {
     if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
+    EndLineActions();
     if (Comm1->Enabled()) Comm1->Close();
 }
 
