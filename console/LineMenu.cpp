@@ -8,6 +8,8 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "Monu.h"
 
@@ -167,16 +169,18 @@ void TForm1::ResetBoard() {
     const TResetLine line = ResetViaRtsAction->isChecked() ? TResetLine::RTS : TResetLine::DTR;
     QAction* check = line == TResetLine::RTS ? RtsAction : DtrAction;
     const QString name = QString::fromLatin1(ResetLineName(line));
+    auto raised = std::make_shared<bool>(true);
     try {
         PulseResetLine(
             *Comm1, line, [this](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, this, std::move(Then)); },
-            [this, name](const std::string& Why) {
+            [this, name, raised](const std::string& Why) {
+                *raised = false;
                 StatusBar->showMessage(QStringLiteral("Could not raise %1 again: %2").arg(name, Local(Why)), kNoticeMs);
                 Beep();
             },
-            [this, check] {
+            [this, check, raised] {
                 FResetting = false;
-                if (Comm1->Enabled()) check->setChecked(true);
+                if (Comm1->Enabled() && *raised) check->setChecked(true);
                 UpdateLineMenu();
             });
     } catch (const std::exception& e) {
