@@ -68,7 +68,6 @@ got=$(cat "$work/board.bin")
 # unpaced paste arrives at once.
 span=$(tail -n 1 "$work/board.times")
 awk -v s="$span" 'BEGIN { exit !(s >= 0.1) }' || fail "the paste came in $span s: not paced"
-# Nothing pasted into the console itself: the window still shows no text typed by the paste
-# (the board echoes nothing here). A screenshot for a look by hand is left when asked.
+# A screenshot for a look by hand, when asked.
 if [ -n "${FLASHMON_SHOT:-}" ]; then import -window root "$FLASHMON_SHOT"; fi
 echo "passed: paste under Xvfb (${#want} bytes in $span s)"
