@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real program under Xvfb with Com1 on a pseudo-terminal: text put on the X clipboard by
 # another program, pasted with Shift+Insert in the console, reaches the board as typed keys,
-# each line end as CR, and paced; Ctrl+V stays a key (22) and pastes nothing.
+# each line end as CR, and paced; Ctrl+V stays a key (22) and pastes nothing. Then the Line
+# menu from the keyboard: a break of about 250 ms and DTR switched off, read back from the device
+# trace (a pty has no modem lines, and refuses DTR).
 #
 #   xvfb_paste.sh FLASHMON
 set -euo pipefail
@@ -34,6 +36,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -f "$work/board.ready" ] && break; sleep 0.1; done
 [ -f "$work/board.ready" ] || fail "the pty board did not start"
 
+export FLASHMON_TRACE=1  # the device calls, on the program's standard error (flashmon.log)
 open_window "$flashmon"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
 
@@ -46,7 +49,7 @@ wait_for_bytes() {  # wait_for_bytes COUNT: until board.bin holds COUNT bytes (1
 }
 
 # Ctrl+V: the key, nothing from the clipboard.
-printf 'nope' | xclip -selection clipboard
+printf 'nope' | xclip -selection clipboard 2>/dev/null
 xclip -selection clipboard -o >/dev/null  # the clipboard is served before the key goes
 xdotool key ctrl+v
 wait_for_bytes 1 || fail "Ctrl+V sent nothing"
@@ -58,7 +61,7 @@ sleep 0.3
 # Two lines with a Unix and a DOS line end, then a third without one.
 text=$'echo one\necho two\r\nthree'
 want=$'echo one\recho two\rthree'
-printf '%s' "$text" | xclip -selection clipboard
+printf '%s' "$text" | xclip -selection clipboard 2>/dev/null
 xdotool key shift+Insert
 wait_for_bytes "${#want}" || fail "the board got [$(cat -v "$work/board.bin")], expected [$(printf '%s' "$want" | cat -v)]"
 sleep 0.3
@@ -68,6 +71,28 @@ got=$(cat "$work/board.bin")
 # unpaced paste arrives at once.
 span=$(tail -n 1 "$work/board.times")
 awk -v s="$span" 'BEGIN { exit !(s >= 0.1) }' || fail "the paste came in $span s: not paced"
+# The Line menu by its mnemonics. Without a window manager the window is active once clicked.
+xdotool mousemove --window "$window" 300 300 click 1
+sleep 0.3
+sent=$(stat -c %s "$work/board.bin")
+xdotool keydown Alt_L key l keyup Alt_L
+sleep 0.3
+xdotool key b
+for _ in $(seq 40); do grep -q 'CLRBREAK' "$work/flashmon.log" && break; sleep 0.05; done
+times=$(grep -E 'EscapeCommFunction\(.*(SETBREAK|CLRBREAK)' "$work/flashmon.log" | awk '{print $3}' | tr '\n' ' ')
+read -r set clear _ <<<"$times" || true
+[ -n "${clear:-}" ] || fail "no break in the trace: [$times]"
+awk -v a="$set" -v b="$clear" 'BEGIN { d = b - a; exit !(d >= 0.2 && d <= 1.0) }' ||
+  fail "the break lasted $set..$clear s, not about 250 ms"
+xdotool keydown Alt_L key l keyup Alt_L
+sleep 0.3
+xdotool key d
+for _ in $(seq 40); do grep -q 'CLRDTR' "$work/flashmon.log" && break; sleep 0.05; done
+grep -q 'EscapeCommFunction(.*CLRDTR' "$work/flashmon.log" || fail "DTR was not switched off"
+sleep 0.2
+[ "$(stat -c %s "$work/board.bin")" -eq "$sent" ] || fail "the menu's keys went to the board: $(tail -c +$((sent + 1)) "$work/board.bin" | od -An -c)"
+kill -0 "$app" || fail "flashmon ended"
+
 # A screenshot for a look by hand, when asked.
 if [ -n "${FLASHMON_SHOT:-}" ]; then import -window root "$FLASHMON_SHOT"; fi
-echo "passed: paste under Xvfb (${#want} bytes in $span s)"
+echo "passed: paste and the Line menu under Xvfb (${#want} bytes in $span s; break $set..$clear s)"
