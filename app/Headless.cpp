@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Comm.h"
 #include "Dialogue.h"
 #include "HeadlessProgress.h"
 #include "PortOpen.h"
+#include "ResetPulse.h"
 #include "SessionLog.h"
 #include "Thread.h"
 #include "device/OpenDiagnosis.h"
@@ -517,14 +520,10 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
             dialogue.LogEvent("connected to " + port.DeviceName());
             if (Options.ResetDtr) {
                 try {
-                    port.SetDTRState(false);
-                    QTimer::singleShot(100, &app, [&] {
-                        try {
-                            if (port.Enabled()) port.SetDTRState(true);
-                        } catch (const std::exception& e) {
-                            face.Note(std::string("could not raise DTR again: ") + e.what());
-                        }
-                    });
+                    PulseResetLine(
+                        port, TResetLine::DTR,
+                        [&app](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, &app, std::move(Then)); },
+                        [&face](const std::string& Why) { face.Note("could not raise DTR again: " + Why); });
                 } catch (const std::exception& e) {
                     face.Note(std::string("could not pulse DTR (") + e.what() + "); reset the board by hand.");
                 }

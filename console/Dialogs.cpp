@@ -86,9 +86,16 @@ std::string ToolkitFileFilter(const std::string& Filter) {
         const std::string spaced = SpaceSeparatedPatterns(patterns);
         std::string entry = name;
         const std::string suffix = "(" + spaced + ")";
-        const bool named = entry.size() >= suffix.size() &&
-                           entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
-        if (!spaced.empty() && !named) entry += " " + suffix;
+        const auto endsWith = [&entry](const std::string& Tail) {
+            return entry.size() >= Tail.size() && entry.compare(entry.size() - Tail.size(), Tail.size(), Tail) == 0;
+        };
+        // A name that lists its patterns as the design does ("(*.a;*.b)") shows them as the
+        // toolkit reads them: it takes the last parentheses for the patterns, split at spaces.
+        const std::string designSuffix = "(" + patterns + ")";
+        if (!spaced.empty() && designSuffix != suffix && endsWith(designSuffix)) {
+            entry.replace(entry.size() - designSuffix.size(), designSuffix.size(), suffix);
+        }
+        if (!spaced.empty() && !endsWith(suffix)) entry += " " + suffix;
         if (!out.empty()) out += ";;";
         out += entry;
     }

@@ -1,8 +1,279 @@
-// The Line menu.
+// The Line menu: the port's output lines (DTR, RTS, a break), resetting the board through one of
+// them, and pasting the clipboard to the board as typed keys.
+#include <QAction>
+#include <QActionGroup>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QStatusBar>
+#include <QTimer>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
 #include "Monu.h"
 
 namespace flashmon {
 
-void TForm1::BuildLineMenu() {}
+namespace {
+
+// How long a word about the line stays in the status bar.
+constexpr int kNoticeMs = 5000;
+
+QString Local(const std::string& Text) { return QString::fromLocal8Bit(Text.c_str()); }
+
+}  // namespace
+
+std::string PasteBytes(const QString& Text) {
+    const QByteArray local = Text.toLocal8Bit();
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(local.size()));
+    for (qsizetype i = 0; i < local.size(); ++i) {
+        const char c = local[i];
+        if (c == '\n') {
+            // CRLF has sent its CR already.
+            if (i == 0 || local[i - 1] != '\r') bytes += '\r';
+            continue;
+        }
+        bytes += c;
+    }
+    return bytes;
+}
+
+void TForm1::BuildLineMenu() {
+    auto guarded = [this](auto Handler) { return [this, Handler] { Guarded(Handler); }; };
+
+    SendBreakAction = LineMenu->addAction(QStringLiteral("Send &break"));
+    QObject::connect(SendBreakAction, &QAction::triggered, this, guarded([this] { SendBreak(); }));
+    LineMenu->addSeparator();
+
+    // Opening the port asserts both lines, so both start checked.
+    DtrAction = LineMenu->addAction(QStringLiteral("&DTR"));
+    DtrAction->setCheckable(true);
+    DtrAction->setChecked(true);
+    QObject::connect(DtrAction, &QAction::triggered, this,
+                     [this](bool On) { Guarded([&] { SetOutputLine(DtrAction, TResetLine::DTR, On); }); });
+    RtsAction = LineMenu->addAction(QStringLiteral("&RTS"));
+    RtsAction->setCheckable(true);
+    RtsAction->setChecked(true);
+    QObject::connect(RtsAction, &QAction::triggered, this,
+                     [this](bool On) { Guarded([&] { SetOutputLine(RtsAction, TResetLine::RTS, On); }); });
+    LineMenu->addSeparator();
+
+    ResetAction = LineMenu->addAction(QStringLiteral("R&eset board"));
+    QObject::connect(ResetAction, &QAction::triggered, this, guarded([this] { ResetBoard(); }));
+    QMenu* via = LineMenu->addMenu(QStringLiteral("Reset &via"));
+    auto* viaGroup = new QActionGroup(via);
+    ResetViaDtrAction = via->addAction(QStringLiteral("&DTR"));
+    ResetViaRtsAction = via->addAction(QStringLiteral("&RTS"));
+    for (QAction* line : {ResetViaDtrAction, ResetViaRtsAction}) {
+        line->setCheckable(true);
+        viaGroup->addAction(line);
+    }
+    ResetViaDtrAction->setChecked(true);  // as --reset-dtr
+    ResetOnStartAction = LineMenu->addAction(QStringLiteral("Reset board on &Start"));
+    ResetOnStartAction->setCheckable(true);
+    LineMenu->addSeparator();
+
+    // Shift+Insert, not Ctrl+V: Ctrl+V is a key for the board (0x16). The console takes the key
+    // itself (TMemo); the shortcut serves the rest of the window.
+    PasteAction = LineMenu->addAction(QStringLiteral("&Paste to board"));
+    PasteAction->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_Insert));
+    PasteAction->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(PasteAction, &QAction::triggered, this, guarded([this] { PasteClipboard(); }));
+    CancelPasteAction = LineMenu->addAction(QStringLiteral("&Cancel paste"));
+    QObject::connect(CancelPasteAction, &QAction::triggered, this, guarded([this] { CancelPaste(); }));
+
+    // The console's own Paste would put the clipboard into the memo only, never to the board.
+    RxMemo->OnPasteText = [this](const QString& Text) { Guarded([&] { PasteToBoard(Text); }); };
+    RxMemo->OnContextMenu = [this](QMenu* Menu) {
+        UpdateLineMenu();
+        for (QAction* entry : Menu->actions()) {
+            if (entry->objectName() != QLatin1String("edit-paste")) continue;
+            Menu->insertAction(entry, PasteAction);
+            Menu->removeAction(entry);
+            break;
+        }
+    };
+
+    FPasteTimer = new QTimer(this);
+    FPasteTimer->setSingleShot(true);
+    FPasteTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(FPasteTimer, &QTimer::timeout, this, guarded([this] { PasteTick(); }));
+
+    // What the port allows is looked at as the menu opens: it may have closed or opened since.
+    QObject::connect(LineMenu, &QMenu::aboutToShow, this, [this] { UpdateLineMenu(); });
+}
+
+void TForm1::UpdateLineMenu() {
+    const bool open = Comm1 != nullptr && Comm1->Enabled();
+    for (QAction* entry : {SendBreakAction, DtrAction, RtsAction, ResetOnStartAction, PasteAction}) {
+        entry->setEnabled(open);
+    }
+    SendBreakAction->setEnabled(open && !FBreaking);
+    ResetAction->setEnabled(open && !FResetting);
+    PasteAction->setEnabled(open && !Downloading);
+    CancelPasteAction->setEnabled(Pasting());
+}
+
+void TForm1::LinePortOpened() {
+    DtrAction->setChecked(true);
+    RtsAction->setChecked(true);
+    UpdateLineMenu();
+}
+
+void TForm1::SetOutputLine(QAction* Check, TResetLine Line, bool High) {
+    try {
+        if (!Comm1->Enabled()) throw std::runtime_error("the port is closed");
+        SetResetLine(*Comm1, Line, High);
+    } catch (const std::exception& e) {
+        // The check shows the line as it is.
+        Check->setChecked(!High);
+        StatusBar->showMessage(QStringLiteral("Could not set %1 %2: %3")
+                                   .arg(QString::fromLatin1(ResetLineName(Line)),
+                                        High ? QStringLiteral("on") : QStringLiteral("off"), Local(e.what())),
+                               kNoticeMs);
+        Beep();
+    }
+}
+
+void TForm1::SendBreak() {
+    if (!Comm1->Enabled() || FBreaking) return;
+    // EscapeComm rather than SetBREAKState: that one also empties both queues, and what the
+    // board sent just before is kept.
+    try {
+        Comm1->EscapeComm(SETBREAK);
+    } catch (const std::exception& e) {
+        StatusBar->showMessage(QStringLiteral("Could not send a break: %1").arg(Local(e.what())), kNoticeMs);
+        Beep();
+        return;
+    }
+    FBreaking = true;
+    UpdateLineMenu();
+    StatusBar->showMessage(QStringLiteral("Break sent"), kNoticeMs);
+    QTimer::singleShot(BreakMs, this, [this] {
+        if (!FBreaking) return;  // ended already, as the window closed
+        FBreaking = false;
+        UpdateLineMenu();
+        try {
+            if (Comm1->Enabled()) Comm1->EscapeComm(CLRBREAK);
+        } catch (const std::exception& e) {
+            StatusBar->showMessage(QStringLiteral("Could not end the break: %1").arg(Local(e.what())), kNoticeMs);
+            Beep();
+        }
+    });
+}
+
+void TForm1::ResetBoard() {
+    if (!Comm1->Enabled() || FResetting) return;
+    const TResetLine line = ResetViaRtsAction->isChecked() ? TResetLine::RTS : TResetLine::DTR;
+    QAction* check = line == TResetLine::RTS ? RtsAction : DtrAction;
+    const QString name = QString::fromLatin1(ResetLineName(line));
+    auto raised = std::make_shared<bool>(true);
+    try {
+        PulseResetLine(
+            *Comm1, line, [this](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, this, std::move(Then)); },
+            [this, name, raised](const std::string& Why) {
+                *raised = false;
+                StatusBar->showMessage(QStringLiteral("Could not raise %1 again: %2").arg(name, Local(Why)), kNoticeMs);
+                Beep();
+            },
+            [this, check, raised] {
+                FResetting = false;
+                if (Comm1->Enabled() && *raised) check->setChecked(true);
+                UpdateLineMenu();
+            });
+    } catch (const std::exception& e) {
+        StatusBar->showMessage(
+            QStringLiteral("Could not pulse %1 (%2); reset the board by hand.").arg(name, Local(e.what())), kNoticeMs);
+        Beep();
+        return;
+    }
+    FResetting = true;
+    check->setChecked(false);
+    UpdateLineMenu();
+    StatusBar->showMessage(QStringLiteral("Board reset through %1").arg(name), kNoticeMs);
+}
+
+void TForm1::LineStartPressed() {
+    // The armed dialogue answers the loader's prompts; pasted keys would get in their way.
+    if (Pasting()) StopPaste(QStringLiteral("Paste stopped: Start was pressed"));
+    if (ResetOnStartAction->isChecked()) ResetBoard();
+}
+
+void TForm1::EndLineActions() {
+    if (Pasting()) StopPaste(QStringLiteral("Paste stopped"));
+    if (FBreaking) {
+        FBreaking = false;
+        try {
+            if (Comm1->Enabled()) Comm1->EscapeComm(CLRBREAK);
+        } catch (const std::exception&) {
+            // Closing the port ends the break as well.
+        }
+    }
+}
+
+// ---- Paste to board ---------------------------------------------------------------------
+
+bool TForm1::Pasting() const { return FPasteSent < FPasteBytes.size(); }
+
+void TForm1::PasteClipboard() { PasteToBoard(QGuiApplication::clipboard()->text()); }
+
+void TForm1::PasteToBoard(const QString& Text) {
+    QString refusal;
+    const std::string bytes = PasteBytes(Text);
+    if (!Comm1->Enabled()) {
+        refusal = QStringLiteral("Not pasted: the port is closed");
+    } else if (Downloading) {
+        refusal = QStringLiteral("Not pasted: a download is under way (after Start); paste once it has ended");
+    } else if (bytes.empty()) {
+        refusal = QStringLiteral("Not pasted: the clipboard holds no text");
+    }
+    if (!refusal.isEmpty()) {
+        StatusBar->showMessage(refusal, kNoticeMs);
+        Beep();
+        return;
+    }
+    if (!Pasting()) {
+        FPasteBytes.clear();
+        FPasteSent = 0;
+    }
+    FPasteBytes += bytes;
+    UpdateLineMenu();
+    if (!FPasteTimer->isActive()) FPasteTimer->start(0);
+}
+
+void TForm1::PasteTick() {
+    if (!Pasting()) return;
+    if (!Comm1->Enabled()) return StopPaste(QStringLiteral("Paste stopped: the port closed"));
+    if (Downloading) return StopPaste(QStringLiteral("Paste stopped: a download was started"));
+    const char byte = FPasteBytes[FPasteSent];
+    if (Comm1->Write(&byte, 1) < 0) return StopPaste(QStringLiteral("Paste stopped: the port took no more"));
+    ++FPasteSent;
+    if (!Pasting()) {
+        StatusBar->showMessage(QStringLiteral("Pasted %1 bytes to the board").arg(FPasteBytes.size()), kNoticeMs);
+        FPasteBytes.clear();
+        FPasteSent = 0;
+        UpdateLineMenu();
+        return;
+    }
+    StatusBar->showMessage(QStringLiteral("Pasting to the board: %1 of %2 bytes (Esc in the console cancels)")
+                               .arg(FPasteSent)
+                               .arg(FPasteBytes.size()));
+    FPasteTimer->start(byte == '\r' ? PasteLineMs : PasteByteMs);
+}
+
+void TForm1::CancelPaste() {
+    if (Pasting()) StopPaste(QStringLiteral("Paste cancelled"));
+}
+
+void TForm1::StopPaste(const QString& Why) {
+    FPasteTimer->stop();
+    StatusBar->showMessage(
+        QStringLiteral("%1 (%2 of %3 bytes sent)").arg(Why).arg(FPasteSent).arg(FPasteBytes.size()), kNoticeMs);
+    FPasteBytes.clear();
+    FPasteSent = 0;
+    UpdateLineMenu();
+}
 
 }  // namespace flashmon

@@ -1,8 +1,13 @@
 #include "Memo.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -12,6 +17,7 @@
 #include <QTextCursor>
 #include <QTextLayout>
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace flashmon {
@@ -145,7 +151,24 @@ void TMemo::keyPressEvent(QKeyEvent* Event) {
         return;
     }
     if (OnKeyPress) OnKeyPress(Event);
+    if (OnPasteText && Event->matches(QKeySequence::Paste)) {
+        const bool ctrlV = Event->key() == Qt::Key_V && Event->modifiers().testFlag(Qt::ControlModifier);
+        if (!ctrlV) OnPasteText(QGuiApplication::clipboard()->text());
+        Event->accept();
+        return;
+    }
     QPlainTextEdit::keyPressEvent(Event);
+}
+
+void TMemo::insertFromMimeData(const QMimeData* Source) {
+    if (!OnPasteText) return QPlainTextEdit::insertFromMimeData(Source);
+    if (Source != nullptr && Source->hasText()) OnPasteText(Source->text());
+}
+
+void TMemo::contextMenuEvent(QContextMenuEvent* Event) {
+    std::unique_ptr<QMenu> menu(createStandardContextMenu(Event->pos()));
+    if (OnContextMenu) OnContextMenu(menu.get());
+    menu->exec(Event->globalPos());
 }
 
 void TMemo::inputMethodEvent(QInputMethodEvent* Event) {

@@ -19,6 +19,12 @@ public:
     // Called with the text an input method commits (a dead key's character, a composed Hangul
     // syllable), which comes without a key press, before the memo inserts it as ordinary typing.
     std::function<void(const QString& Text)> OnInputText;
+    // Called, when assigned, instead of putting text into the memo as a paste would: with the
+    // clipboard's text for the paste keys other than Ctrl+V (Shift+Insert), and with the text
+    // of a middle-button paste or a drop. Ctrl+V stays a key (OnKeyPress) and pastes nothing.
+    std::function<void(const QString& Text)> OnPasteText;
+    // Called, when assigned, with the context menu before it opens, to change its entries.
+    std::function<void(QMenu* Menu)> OnContextMenu;
 
     // Appends Line as a new last line. Like the class library's memo, whose text ends every
     // line it adds with a line break: an added line goes into the empty last row, or after a
@@ -38,6 +44,8 @@ protected:
     void keyPressEvent(QKeyEvent* Event) override;
     void inputMethodEvent(QInputMethodEvent* Event) override;
     bool focusNextPrevChild(bool Next) override;
+    void insertFromMimeData(const QMimeData* Source) override;
+    void contextMenuEvent(QContextMenuEvent* Event) override;
 
 private:
     TMemoScrollBar* FScrollBar;

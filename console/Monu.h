@@ -20,6 +20,7 @@
 #include "Dialogs.h"
 #include "Dialogue.h"
 #include "Memo.h"
+#include "ResetPulse.h"
 #include "StartOptions.h"
 #include "TextFile.h"
 #include "device/PortList.h"
@@ -39,9 +40,11 @@ class QTimer;
 
 namespace flashmon {
 
-// The open dialog's settings, as designed.
+// The open dialog's settings: the designed two entries first, then S-record images.
 struct TOpenDialog {
-    std::string Filter = "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*";
+    std::string Filter =
+        "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*|"
+        "S-record Files(*.srec;*.s19;*.s28;*.s37;*.mot)|*.srec;*.s19;*.s28;*.s37;*.mot";
     std::string InitialDir = ".";
 };
 
@@ -178,6 +181,30 @@ public:
     std::function<std::vector<device::PortInfo>()> PortLister;
     static std::function<std::vector<device::PortInfo>()> PortListing;
 
+    // The Line menu (LineMenu.cpp): the port's output lines, a break, resetting the board, and
+    // the clipboard sent to the board as typed keys, paced for its line editor.
+    QAction* SendBreakAction = nullptr;
+    QAction* DtrAction = nullptr;           // checkable: DTR asserted
+    QAction* RtsAction = nullptr;           // checkable: RTS asserted
+    QAction* ResetAction = nullptr;         // pulses the reset line
+    QAction* ResetViaDtrAction = nullptr;   // the reset line: DTR, or
+    QAction* ResetViaRtsAction = nullptr;   // RTS
+    QAction* ResetOnStartAction = nullptr;  // checkable: Start pulses the reset line once armed
+    QAction* PasteAction = nullptr;         // also Shift+Insert and the console's context menu
+    QAction* CancelPasteAction = nullptr;   // also Esc in the console while a paste runs
+    static constexpr int BreakMs = 250;
+    // A paste's pace: between bytes, and after each CR (a board echoes and parses a line there).
+    static constexpr int PasteByteMs = 5;
+    static constexpr int PasteLineMs = 60;
+    // Sends Text to the board as typed keys, paced (after a paste still running). Refused, with
+    // a word in the status bar, while the port is closed or a download is armed.
+    void PasteToBoard(const QString& Text);
+    void PasteClipboard();
+    void CancelPaste();
+    bool Pasting() const;
+    // The port has been opened again: its output lines are as opening leaves them, asserted.
+    void LinePortOpened();
+
 protected:
     void closeEvent(QCloseEvent* Event) override;
 
@@ -237,6 +264,22 @@ private:
     std::vector<QAction*> FPortEntries;
     QAction* FOtherPort = nullptr;
     QAction* FRemember = nullptr;
+
+    // The Line menu (LineMenu.cpp) and the designed labels' fit (LabelFit.cpp).
+    void UpdateLineMenu();
+    void SetOutputLine(QAction* Check, TResetLine Line, bool High);
+    void SendBreak();
+    void ResetBoard();
+    void PasteTick();
+    void StopPaste(const QString& Why);
+    void LineStartPressed();
+    void EndLineActions();
+    void KeepLabelsUnclipped();
+    QTimer* FPasteTimer = nullptr;
+    std::string FPasteBytes;       // the paste, sent and to send
+    std::size_t FPasteSent = 0;
+    bool FBreaking = false;
+    bool FResetting = false;
 };
 
 template <typename F>
@@ -255,6 +298,10 @@ extern TForm1* Form1;
 // encoding; Enter 13, Backspace 8, Tab 9, Esc 27, Ctrl with a letter its control code; nothing
 // for a key that types no character (Delete, arrows, Insert, Home, End, page and function keys).
 std::string KeyBytes(int Key, Qt::KeyboardModifiers Modifiers, const QString& Text);
+
+// What a paste of Text sends to the board: its characters in the system's encoding, as typed
+// text is, with each line end (LF or CRLF) as the CR that Enter sends.
+std::string PasteBytes(const QString& Text);
 
 // The file-name part of Path: the text after its last "\", "/" or ":".
 std::string FileNamePart(const std::string& Path);

@@ -219,6 +219,7 @@ bool TForm1::ChoosePort(const std::string& Path) {
     ReportConnection();
     // A device not there yet is waited for, as at start-up.
     if (!Comm1->Enabled()) StartReconnecting();
+    if (Comm1->Enabled()) LinePortOpened();
     UpdatePortStatus();
     return Comm1->Enabled();
 }
@@ -239,6 +240,8 @@ bool TForm1::ChangeLine(const std::function<void()>& Apply, const std::function<
                   ". Choose a setting the device takes");
         return false;
     }
+    // New settings switch the output lines on again, as opening does.
+    LinePortOpened();
     UpdatePortStatus();
     return true;
 }

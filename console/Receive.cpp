@@ -21,6 +21,8 @@ void TForm1::RxMemoKeyPress(TObject*, char& Key) {
 }
 
 void TForm1::MemoKeyPressed(QKeyEvent* Event) {
+    // Esc stops a paste rather than going to the board among its bytes.
+    if (Event->key() == Qt::Key_Escape && Pasting()) return CancelPaste();
     const std::string bytes = KeyBytes(Event->key(), Event->modifiers(), Event->text());
     for (char byte : bytes) {
         char key = byte;

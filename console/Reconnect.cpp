@@ -67,6 +67,7 @@ void TForm1::Reconnect() {
     lblMessage->setToolTip(QString());
     LogEvent((FDeviceLost ? "reconnected to " : "connected to ") + Comm1->DeviceName());
     FDeviceLost = false;
+    LinePortOpened();
 }
 
 void TForm1::KeyNotSent() {

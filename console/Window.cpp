@@ -143,6 +143,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
         FormCreate(nullptr);
         ReportConnection();
     });
+    UpdateLineMenu();
     // A device missing at start-up is waited for as one that went away is.
     if (!Comm1->Enabled()) StartReconnecting();
     if (FSettings) LoadViewChoices(*FSettings);
@@ -231,6 +232,7 @@ void TForm1::BuildDesign() {
     QObject::connect(Quit, &QPushButton::clicked, this, [this] { Guarded([this] { QuitClick(nullptr); }); });
 
     BuildMenus();
+    KeepLabelsUnclipped();
 
     // Centred on the screen.
     adjustSize();
@@ -267,7 +269,10 @@ void TForm1::FormCreate(TObject*) {
     HexFileName = kDefaultHexFileName;
 }
 
-void TForm1::ConnectClick(TObject*) { FDialogue->Arm(); }
+void TForm1::ConnectClick(TObject*) {
+    FDialogue->Arm();
+    LineStartPressed();
+}
 
 void TForm1::QuitClick(TObject*) {
     if (Comm1->Enabled()) Comm1->Close();
@@ -276,6 +281,7 @@ void TForm1::QuitClick(TObject*) {
 
 void TForm1::FormClose(TObject*, TCloseAction&) {
     if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
+    EndLineActions();
     if (Comm1->Enabled()) Comm1->Close();
     UpdatePortStatus();
 }

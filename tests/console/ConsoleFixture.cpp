@@ -75,8 +75,26 @@ BOOL RefusingServices::ClearCommError(HANDLE f, DWORD* e, COMSTAT* s) {
     return ok;
 }
 BOOL RefusingServices::GetCommModemStatus(HANDLE f, DWORD* m) { return Platform().GetCommModemStatus(f, m); }
-BOOL RefusingServices::EscapeCommFunction(HANDLE f, DWORD fn) { return Platform().EscapeCommFunction(f, fn); }
-BOOL RefusingServices::PurgeComm(HANDLE f, DWORD fl) { return Platform().PurgeComm(f, fl); }
+BOOL RefusingServices::EscapeCommFunction(HANDLE f, DWORD fn) {
+    if (OnEscape) OnEscape(fn);
+    {
+        std::lock_guard<std::mutex> lock(FEscapesMutex);
+        FEscapes.push_back({fn, std::chrono::steady_clock::now()});
+    }
+    if (FakeModemLines && (fn == SETDTR || fn == CLRDTR || fn == SETRTS || fn == CLRRTS)) {
+        tRefusedCode = 0;
+        return TRUE;
+    }
+    return Platform().EscapeCommFunction(f, fn);
+}
+std::vector<RefusingServices::TEscape> RefusingServices::Escapes() {
+    std::lock_guard<std::mutex> lock(FEscapesMutex);
+    return FEscapes;
+}
+BOOL RefusingServices::PurgeComm(HANDLE f, DWORD fl) {
+    ++Purges;
+    return Platform().PurgeComm(f, fl);
+}
 HANDLE RefusingServices::CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL m, BOOL i, LPCSTR n) {
     return Platform().CreateEventA(sa, m, i, n);
 }

@@ -7,6 +7,7 @@
 
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,17 @@ public:
     std::atomic<DWORD> HeldOutBytes{0};
     // Devices asked for so far (CreateFileA calls).
     std::atomic<int> Opens{0};
+    // The escape functions asked for, in order, with when. With FakeModemLines, setting or
+    // clearing DTR and RTS succeeds without the device (a pty has no modem lines); OnEscape, if
+    // set, is called with each function before it is done.
+    struct TEscape {
+        DWORD Function;
+        std::chrono::steady_clock::time_point At;
+    };
+    std::vector<TEscape> Escapes();
+    bool FakeModemLines = false;
+    std::function<void(DWORD Function)> OnEscape;
+    std::atomic<int> Purges{0};
 
     HANDLE CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c, DWORD fl,
                        HANDLE t) override;
@@ -65,6 +77,8 @@ private:
     BOOL Refuse(DWORD Code);
     std::atomic<int> FWrites{0};
     std::atomic<int> FWritesBeforeRefusal{-1};
+    std::mutex FEscapesMutex;
+    std::vector<TEscape> FEscapes;
 };
 
 // The target: the master side of a pseudo-terminal whose slave is mapped as Com1 in a

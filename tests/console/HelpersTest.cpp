@@ -31,6 +31,10 @@ TEST(ToolkitFileFilterTest, TurnsTheDesignFilterIntoTheToolkitForm) {
         {"HEX Files(*.hex)|*.hex|All Files(*.*)|*.*", "HEX Files(*.hex);;All Files(*.*)"},
         {"Images|*.hex;*.srec", "Images (*.hex *.srec)"},
         {"Text files (*.txt)|*.txt", "Text files (*.txt)"},
+        // Patterns named as the design lists them are shown as the toolkit splits them.
+        {"S-record Files(*.srec;*.s19;*.mot)|*.srec;*.s19;*.mot", "S-record Files(*.srec *.s19 *.mot)"},
+        {"HEX Files(*.hex)|*.hex|All Files(*.*)|*.*|S-record Files(*.srec;*.s19)|*.srec;*.s19",
+         "HEX Files(*.hex);;All Files(*.*);;S-record Files(*.srec *.s19)"},
     };
     for (const Case& c : cases) EXPECT_EQ(ToolkitFileFilter(c.Design), c.Toolkit) << c.Design;
 }

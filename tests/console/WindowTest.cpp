@@ -69,7 +69,10 @@ TEST_F(WindowTest, StartDisablesItselfAndStartsADownload) {
 TEST_F(WindowTest, FileOpenSetsTheFileAndTheCaption) {
     Dialogs.NextOpenResult = std::nullopt;  // cancelled
     QTest::mouseClick(Form->Fopen, Qt::LeftButton);
-    EXPECT_EQ(Dialogs.OpenFilter, "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*");
+    // The design's two entries first, in their order, then S-record images.
+    EXPECT_EQ(Dialogs.OpenFilter,
+              "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*|"
+              "S-record Files(*.srec;*.s19;*.s28;*.s37;*.mot)|*.srec;*.s19;*.s28;*.s37;*.mot");
     EXPECT_EQ(Dialogs.OpenInitialDir, ".");
     EXPECT_EQ(Form->HexFileName, "os.hex.tmp");
     EXPECT_EQ(Form->windowTitle(), "Monitoring: os.hex.tmp");
