@@ -37,6 +37,10 @@ public:
     std::atomic<DWORD> HeldOutBytes{0};
     // Devices asked for so far (CreateFileA calls).
     std::atomic<int> Opens{0};
+    // Each write takes this long a byte, as on a line at its pace (57600 8N1: 174 us); and the
+    // bytes handed to writes so far.
+    std::atomic<int> MicrosecondsPerByte{0};
+    std::atomic<std::size_t> Written{0};
 
     HANDLE CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c, DWORD fl,
                        HANDLE t) override;
