@@ -23,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 // Each image line is "S1", 20 byte pairs and a line feed: 23 bytes on the wire.
 constexpr std::size_t kRecord = 23;
 
+// Where Got and Wanted part, in a few words instead of kilobytes of bytes.
+::testing::AssertionResult SameBytes(const std::string& Got, const std::string& Wanted) {
+    if (Got == Wanted) return ::testing::AssertionSuccess();
+    const auto differ = std::mismatch(Got.begin(), Got.end(), Wanted.begin(), Wanted.end());
+    return ::testing::AssertionFailure() << "got " << Got.size() << " bytes, wanted " << Wanted.size()
+                                         << ", first different at " << (differ.first - Got.begin());
+}
+
 class TransferFaceTest : public ConsoleTest {
 protected:
     void SetUp() override {
@@ -85,7 +93,7 @@ TEST_F(TransferFaceTest, TheWindowRunsItsEventsWhileTheImageGoesOut) {
         if (Tick == 2) QueueOnMainThread([&] { handOverRan = true; });
     });
     const auto took = Clock::now() - start;
-    EXPECT_EQ(Target->Collect(wire.size()), wire);
+    EXPECT_TRUE(SameBytes(Target->Collect(wire.size()), wire));
     EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
 
     // 6900 bytes at 5760 a second: over a second, with the window's turn at least ten times a
@@ -122,7 +130,7 @@ TEST_F(TransferFaceTest, KeysAndCommandsDuringATransferAreRefused) {
         }
     });
     // Only the image on the wire, nothing typed inserted in the console.
-    EXPECT_EQ(Target->Collect(wire.size()), wire);
+    EXPECT_TRUE(SameBytes(Target->Collect(wire.size()), wire));
     EXPECT_EQ(Form->RxMemo->toPlainText().toStdString().find('x'), std::string::npos);
     EXPECT_EQ(status, TForm1::KeysNotSentText);
     EXPECT_FALSE(portMenuEnabled);
@@ -183,14 +191,14 @@ TEST_F(TransferFaceTest, StoppingATransferAsksFirst) {
         if (c.Stop) {
             // Whole lines only: the one under way at the answer, none after it.
             const std::size_t lines = (answered + kRecord - 1) / kRecord;
-            EXPECT_EQ(Target->Collect(lines * kRecord), wire.substr(0, lines * kRecord));
+            EXPECT_TRUE(SameBytes(Target->Collect(lines * kRecord), wire.substr(0, lines * kRecord)));
             EXPECT_LT(lines * kRecord, wire.size());
             // The download stays under way, as after other transfer errors.
             EXPECT_TRUE(Form->Downloading);
             EXPECT_EQ(Dialogs.Log, (c.Closes ? std::vector<std::string>{question}
                                              : std::vector<std::string>{question, stoppedBox}));
         } else {
-            EXPECT_EQ(Target->Collect(wire.size()), wire);
+            EXPECT_TRUE(SameBytes(Target->Collect(wire.size()), wire));
             EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{question, "beep", "info:Transfer Compelete"}));
         }
         if (c.Closes) {
@@ -209,7 +217,7 @@ TEST_F(TransferFaceTest, AQuestionOpenWhenTheTransferEndsIsWithdrawn) {
     const std::string wire = TransferTicking(40, [&](int Tick) {
         if (Tick == 2) Form->Quit->click();
     });
-    EXPECT_EQ(Target->Collect(wire.size()), wire);
+    EXPECT_TRUE(SameBytes(Target->Collect(wire.size()), wire));
     EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{std::string("ask:") + TForm1::StopTransferQuestion +
                                                          "|&Stop|&Continue",
                                                      "beep", "withdrawn", "info:Transfer Compelete"}));
