@@ -152,4 +152,34 @@ std::optional<std::string> TQtConsoleDialogs::AskText(const std::string& Title, 
     return std::string(dialog.textValue().trimmed().toLocal8Bit().constData());
 }
 
+void TQtConsoleDialogs::Ask(const std::string& Text, const std::string& Yes, const std::string& No,
+                            std::function<void(bool Yes)> Answered) {
+    if (FQuestion) return;
+    // Shown with open(), not exec(): no event loop of its own, so the caller's work (a transfer
+    // that lets events run) keeps going while it is open. Window-modal: the window takes no keys
+    // or clicks meanwhile.
+    auto* box = new QMessageBox(QMessageBox::Question, QCoreApplication::applicationName(),
+                                QString::fromLocal8Bit(Text.c_str()), QMessageBox::NoButton, FParent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* yes = box->addButton(QString::fromLocal8Bit(Yes.c_str()), QMessageBox::YesRole);
+    QPushButton* no = box->addButton(QString::fromLocal8Bit(No.c_str()), QMessageBox::NoRole);
+    box->setDefaultButton(no);
+    box->setEscapeButton(no);
+    FQuestion = box;
+    FAnswer = QObject::connect(box, &QMessageBox::finished, box, [this, box, yes, Answered = std::move(Answered)] {
+        FQuestion = nullptr;
+        Answered(box->clickedButton() == yes);
+    });
+    CentreOnScreen(*box);
+    box->open();
+}
+
+void TQtConsoleDialogs::WithdrawQuestion() {
+    if (!FQuestion) return;
+    QMessageBox* box = FQuestion;
+    FQuestion = nullptr;
+    QObject::disconnect(FAnswer);
+    box->close();
+}
+
 }  // namespace flashmon

@@ -4,6 +4,7 @@
 // dialog runs it inside a TModalScope.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -17,7 +18,9 @@ namespace flashmon {
 // the user is still answering the dialog, and the bytes that arrive meanwhile are handled once
 // it has closed (the window's information box keeps taking them off the device into the
 // dialogue's backlog, see TForm1::Message). Every modal dialog of the program runs inside one of these
-// scopes; the application holds its hand-overs back while any is open (see TApplication).
+// scopes, and so does every other stretch in which the main thread lets events run from inside a
+// hand-over (the window's image transfer); the application holds its hand-overs back while any is
+// open (see TApplication).
 // Main thread only.
 class TModalScope {
 public:
@@ -55,6 +58,15 @@ public:
     virtual std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
                                                const std::vector<std::string>& Items,
                                                const std::string& Current) = 0;
+    // A question that does not hold the caller: shows Text with two buttons, Yes and No (their
+    // captions, No the default and the Escape answer), and returns at once, so that work under
+    // way goes on while the user reads it; the window takes no other input meanwhile. Answered
+    // runs later, on the main thread, with true for Yes, unless the question is withdrawn first.
+    // While one is open, another Ask does nothing.
+    virtual void Ask(const std::string& Text, const std::string& Yes, const std::string& No,
+                     std::function<void(bool Yes)> Answered) = 0;
+    // Closes the open question, if any, without an answer.
+    virtual void WithdrawQuestion() = 0;
 };
 
 // The error's text as the error box shows it: a full stop is added when its last character
@@ -79,9 +91,14 @@ public:
     void ErrorBox(const std::string& Caption, const std::string& Text) override;
     std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
                                        const std::vector<std::string>& Items, const std::string& Current) override;
+    void Ask(const std::string& Text, const std::string& Yes, const std::string& No,
+             std::function<void(bool Yes)> Answered) override;
+    void WithdrawQuestion() override;
 
 private:
     QPointer<QWidget> FParent;  // may go before the dialogs do
+    QPointer<QMessageBox> FQuestion;
+    QMetaObject::Connection FAnswer;
 };
 
 }  // namespace flashmon

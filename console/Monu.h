@@ -9,10 +9,12 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ class QSettings;
 class QProgressBar;
 class QStatusBar;
 class QPushButton;
+class QShortcut;
 class QTimer;
 
 namespace flashmon {
@@ -205,6 +208,19 @@ public:
     // The port has been opened again: its output lines are as opening leaves them, asserted.
     void LinePortOpened();
 
+    // The image transfer as the window shows it (Transferring.cpp). While the image goes out,
+    // the event loop runs every TransferBreathMs (the window paints, answers the desktop and
+    // takes Quit) with the port's hand-overs held back; Start, File Open, the Port and Line menus
+    // and typed keys are refused, and Quit, Escape or the close box ask whether to stop.
+    static constexpr int TransferBreathMs = 40;
+    static constexpr const char* StopTransferQuestion = "Stop the transfer? The board will hold a partial image.";
+    static constexpr const char* KeysNotSentText = "Keys are not sent during a transfer";
+    // The status bar's label: the transfer's percentage, rate and time left, or why something
+    // was refused during it; empty outside a transfer.
+    QLabel* TransferStatus = nullptr;
+    // From the image's first byte until the transfer has ended, however.
+    bool Transferring() const { return FTransferring; }
+
 protected:
     void closeEvent(QCloseEvent* Event) override;
 
@@ -280,6 +296,33 @@ private:
     std::size_t FPasteSent = 0;
     bool FBreaking = false;
     bool FResetting = false;
+
+    // The image transfer as the window shows it (Transferring.cpp).
+    void BuildTransferFace();
+    void TransferUnderWay(bool Running) override;
+    void TransferProgress(std::int64_t Sent, std::int64_t Total) override;
+    bool StopBeforeLine() override;
+    // Asks whether to stop the transfer, without holding it; ThenQuit: Quit or the close box.
+    void AskStopTransfer(bool ThenQuit);
+    void StopAnswered(bool Stop);
+    // The Outcome of a transfer the user stopped.
+    void TransferStopped();
+    // A beep, and Text in the status bar for a few seconds.
+    void RefuseDuringTransfer(const char* Text);
+    void ShowTransferStatus(std::chrono::steady_clock::time_point Now);
+    bool FTransferring = false;
+    bool FAsking = false;           // the stop question is open
+    bool FAskQuits = false;         // ... and was asked by Quit or the close box
+    bool FStopRequested = false;    // answered Stop: the transfer ends before its next line
+    bool FQuitAfterTransfer = false;
+    bool FBreathing = false;
+    bool FMemoWasReadOnly = false;
+    Qt::ContextMenuPolicy FMemoMenuPolicy = Qt::DefaultContextMenu;
+    std::optional<TModalScope> FHandOversHeld;
+    QShortcut* FStopKey = nullptr;
+    std::int64_t FSent = 0;
+    std::int64_t FTotal = 0;
+    std::chrono::steady_clock::time_point FTransferStart, FNextBreath, FNextStatus, FNoticeUntil;
 };
 
 template <typename F>
@@ -305,5 +348,9 @@ std::string PasteBytes(const QString& Text);
 
 // The file-name part of Path: the text after its last "\", "/" or ":".
 std::string FileNamePart(const std::string& Path);
+
+// The status bar's text for a transfer Seconds old with Sent of Total bytes on the wire: the
+// percentage and bytes, then the rate and the time left once the line's pace shows.
+std::string TransferStatusText(std::int64_t Sent, std::int64_t Total, double Seconds);
 
 }  // namespace flashmon

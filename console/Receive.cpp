@@ -16,6 +16,11 @@ void TForm1::Comm1RxChar(TObject*, DWORD Count) {
 }
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {
+    // A key would land in the middle of an image record.
+    if (FTransferring) {
+        RefuseDuringTransfer(KeysNotSentText);
+        return;
+    }
     // A key typed while the device is missing is not lost without a word.
     if (Comm1->Write(&Key, 1) < 0 && WaitingForDevice()) KeyNotSent();
 }
@@ -24,6 +29,10 @@ void TForm1::MemoKeyPressed(QKeyEvent* Event) {
     // Esc stops a paste rather than going to the board among its bytes.
     if (Event->key() == Qt::Key_Escape && Pasting()) return CancelPaste();
     const std::string bytes = KeyBytes(Event->key(), Event->modifiers(), Event->text());
+    if (FTransferring) {
+        if (!bytes.empty()) RefuseDuringTransfer(KeysNotSentText);  // one beep a key
+        return;
+    }
     for (char byte : bytes) {
         char key = byte;
         RxMemoKeyPress(nullptr, key);  // Sender is not used
@@ -31,6 +40,10 @@ void TForm1::MemoKeyPressed(QKeyEvent* Event) {
 }
 
 void TForm1::MemoTextCommitted(const QString& Text) {
+    if (FTransferring) {
+        RefuseDuringTransfer(KeysNotSentText);
+        return;
+    }
     const QByteArray local = Text.toLocal8Bit();
     for (char byte : local) {
         char key = byte;

@@ -233,6 +233,7 @@ void TForm1::BuildDesign() {
 
     BuildMenus();
     KeepLabelsUnclipped();
+    BuildTransferFace();
 
     // Centred on the screen.
     adjustSize();
@@ -270,11 +271,16 @@ void TForm1::FormCreate(TObject*) {
 }
 
 void TForm1::ConnectClick(TObject*) {
+    if (FTransferring) return;  // Start is disabled: the download is under way
     FDialogue->Arm();
     LineStartPressed();
 }
 
 void TForm1::QuitClick(TObject*) {
+    if (FTransferring) {
+        AskStopTransfer(true);
+        return;
+    }
     if (Comm1->Enabled()) Comm1->Close();
     close();
 }
@@ -287,6 +293,11 @@ void TForm1::FormClose(TObject*, TCloseAction&) {
 }
 
 void TForm1::closeEvent(QCloseEvent* Event) {
+    if (FTransferring) {
+        Event->ignore();
+        AskStopTransfer(true);
+        return;
+    }
     TCloseAction action = TCloseAction::caFree;
     Guarded([&] { FormClose(nullptr, action); });
     Event->accept();
@@ -299,6 +310,10 @@ std::string FileNamePart(const std::string& Path) {
 }
 
 void TForm1::FopenClick(TObject*) {
+    if (FTransferring) {
+        RefuseDuringTransfer("The image cannot be changed during a transfer");
+        return;
+    }
     const std::optional<std::string> chosen =
         FDialogs.OpenFile(OpenDialog1.Filter, OpenDialog1.InitialDir);
     if (!chosen) return;
@@ -338,11 +353,10 @@ void TForm1::ShowLine(const std::string& Line) {
 }
 
 void TForm1::StepProgress() {
-    // Starts over from the minimum when a step would pass the maximum. Repainted at once: the
-    // main thread stays busy for the whole transfer.
+    // Starts over from the minimum when a step would pass the maximum. Painted when the transfer
+    // next lets events run (TransferProgress).
     const int next = pBar1->value() + 1;
     pBar1->setValue(next > pBar1->maximum() ? pBar1->minimum() : next);
-    pBar1->repaint();
 }
 
 void TForm1::EnableStart(bool Enabled) { Connect->setEnabled(Enabled); }
@@ -350,8 +364,14 @@ void TForm1::EnableStart(bool Enabled) { Connect->setEnabled(Enabled); }
 void TForm1::Outcome(const TDownloadEvent& Event) {
     switch (Event.Kind) {
         case TDownloadEvent::StageChanged: SetStatus(Event.Text.c_str()); break;
-        case TDownloadEvent::TransferCompleted:
         case TDownloadEvent::TransferError:
+            if (Event.Stopped) {
+                TransferStopped();
+                break;
+            }
+            Inform(Event.Text);
+            break;
+        case TDownloadEvent::TransferCompleted:
         case TDownloadEvent::ImageRefused:
         case TDownloadEvent::EraseRefused: Inform(Event.Text); break;
         // The board's reports are its lines, shown already; a lost device is Comm1's own report

@@ -101,6 +101,12 @@ public:
     }
     // Asked before each byte of the image: true stops the transfer there.
     virtual bool StopRequested() { return false; }
+    // Asked before the first byte of each image line: true stops the transfer there, the lines
+    // sent so far whole (a loader then holds no half record).
+    virtual bool StopBeforeLine() { return false; }
+    // The image is going out (true: it passed its checks, before its first byte) or no longer
+    // is (false: before the Outcome that ends the transfer, whatever the ending).
+    virtual void TransferUnderWay(bool Running) { (void)Running; }
 };
 
 class TDownloadDialogue {

@@ -89,17 +89,21 @@ void TDownloadDialogue::SendHexFile() {
     std::int64_t gone = 0;    // the progress reported: bytes that left the host
     char line[kLineBufferSize];
     std::memset(line, 0, sizeof line);
+    FView.TransferUnderWay(true);
     FView.TransferProgress(0, total);
 
     // Ends the transfer with Failure when the byte cannot go out; the file closes with its
     // stream.
     using TStep = TDownloadEvent::TStep;
+    auto stopAt = [&](TStep Step) {
+        TDownloadEvent stopped{TDownloadEvent::TransferError, TransferStoppedText};
+        stopped.Step = Step;
+        stopped.Stopped = true;
+        TransferEnded(stopped);
+    };
     auto writeByte = [&](char Byte, TStep Step) {
         if (FView.StopRequested()) {
-            TDownloadEvent stopped{TDownloadEvent::TransferError, TransferStoppedText};
-            stopped.Step = Step;
-            stopped.Stopped = true;
-            TransferEnded(stopped);
+            stopAt(Step);
             return false;
         }
         if (Port->Write(&Byte, 1) != 1) {
@@ -122,6 +126,10 @@ void TDownloadDialogue::SendHexFile() {
         }
         const std::size_t n = std::strlen(line);
         if (n != 0) {
+            if (FView.StopBeforeLine()) {
+                stopAt(TStep::FirstLoop);
+                return;
+            }
             // The leading characters go unchanged, whatever they are (a line feed and the
             // buffer's zero byte for an empty line).
             for (int i = 0; i < 2; ++i) {
@@ -215,6 +223,7 @@ void TDownloadDialogue::RefuseImage(const std::string& Message) {
 
 void TDownloadDialogue::TransferEnded(const TDownloadEvent& Event) {
     LogEvent("transfer ended: " + Event.Text);
+    FView.TransferUnderWay(false);
     FView.Outcome(Event);
 }
 

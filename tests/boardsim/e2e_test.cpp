@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTimer>
 #include <QTest>
 #include <algorithm>
 #include <fstream>
@@ -23,6 +24,41 @@ using EndToEnd = flashmon::test::BoardWindow;
 TEST_F(EndToEnd, FlashesA256KiBImageByteForByte) {
     Start({"--erase-ms", "0"}, "large");
     FlashByteForByte("large", 262144);
+}
+
+// On a line paced at 57600 the window takes its turn all through the transfer, and the transfer
+// still keeps the line busy: at least 0.99 of 5760 bytes a second. (The window's turn comes
+// between writes; on a pseudo-terminal one write can wait well over 100 ms for room, as the
+// terminal frees it in chunks, so this asks for a few turns a second, not ten.)
+TEST_F(EndToEnd, TheWindowRunsDuringAPacedTransferWithoutSlowingIt) {
+    // Each image line goes out as its two leading characters, a byte a digit pair, and a CR.
+    std::size_t wire = 0;
+    {
+        std::ifstream image(samplePath("paced.srec"));
+        for (std::string line; std::getline(image, line);) wire += 2 + (line.size() - 2) / 2 + 1;
+    }
+    Start({"--erase-ms", "0", "--baud", "57600"}, "paced");
+    // The transfer lies between the last tick before it and the first after it.
+    int during = 0;
+    Clock::time_point before{}, after{};
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        if (Form->Transferring())
+            ++during;
+        else if (during == 0)
+            before = now;
+        else if (after == Clock::time_point{})
+            after = now;
+    });
+    ticker.start();
+    FlashByteForByte("paced", 32768);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(SpinUntil([&] { return after != Clock::time_point{}; }, 2s));
+    const double seconds = std::chrono::duration<double>(after - before).count();
+    EXPECT_GE(static_cast<double>(wire) / seconds, 0.99 * 5760) << wire << " bytes in " << seconds << " s";
+    EXPECT_GE(during, 3 * seconds) << "the window's turns in " << seconds << " s";
 }
 
 TEST_F(EndToEnd, GivesUpOnEraseAtTheFourthStartedLineAndStillDownloads) {

@@ -63,6 +63,9 @@ BOOL RefusingServices::WriteFile(HANDLE f, const void* b, DWORD n, DWORD* w, OVE
         return Refuse(31);  // a device failure
     }
     tRefusedCode = 0;
+    if (const int pace = MicrosecondsPerByte; pace > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(pace) * n));
+    Written += n;
     return Platform().WriteFile(f, b, n, w, o);
 }
 BOOL RefusingServices::GetOverlappedResult(HANDLE f, OVERLAPPED* o, DWORD* t, BOOL w) {

@@ -49,6 +49,10 @@ public:
     bool FakeModemLines = false;
     std::function<void(DWORD Function)> OnEscape;
     std::atomic<int> Purges{0};
+    // Each write takes this long a byte, as on a line at its pace (57600 8N1: 174 us); and the
+    // bytes handed to writes so far.
+    std::atomic<int> MicrosecondsPerByte{0};
+    std::atomic<std::size_t> Written{0};
 
     HANDLE CreateFileA(LPCSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c, DWORD fl,
                        HANDLE t) override;

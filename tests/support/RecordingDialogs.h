@@ -1,5 +1,6 @@
-// The window's dialogs, recorded instead of shown. Log holds "beep", "info:<text>", "open" and
-// "error:<caption>|<text>" in the order they happened. Qt part: needs flashmon_console.
+// The window's dialogs, recorded instead of shown. Log holds "beep", "info:<text>", "open",
+// "error:<caption>|<text>", "ask:<text>|<yes>|<no>" and "withdrawn" in the order they happened.
+// Qt part: needs flashmon_console.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,30 @@ public:
         std::optional<std::string> answer = NextAnswers.front();
         NextAnswers.erase(NextAnswers.begin());
         return answer;
+    }
+    // The open question's answer, until Answer or a withdrawal; and a hook called with each
+    // question's text, after it is logged (it may answer at once).
+    std::function<void(bool Yes)> PendingAnswer;
+    std::function<void(const std::string&)> OnAsk;
+    void Ask(const std::string& Text, const std::string& Yes, const std::string& No,
+             std::function<void(bool Yes)> Answered) override {
+        if (PendingAnswer) return;
+        Log.push_back("ask:" + Text + "|" + Yes + "|" + No);
+        PendingAnswer = std::move(Answered);
+        if (OnAsk) OnAsk(Text);
+    }
+    void WithdrawQuestion() override {
+        if (!PendingAnswer) return;
+        PendingAnswer = nullptr;
+        Log.push_back("withdrawn");
+    }
+    // Answers the open question as the user would; false when none is open.
+    bool Answer(bool Yes) {
+        if (!PendingAnswer) return false;
+        const auto answered = std::move(PendingAnswer);
+        PendingAnswer = nullptr;
+        answered(Yes);
+        return true;
     }
     bool Has(const std::string& Entry) const;
 };

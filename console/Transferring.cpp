@@ -1,0 +1,158 @@
+// The image transfer as the window shows it. The transfer runs on the main thread inside the
+// port's hand-over (see SendHexFile); between its bytes it lets the event loop run every
+// TransferBreathMs, so the window paints, answers the desktop and takes Quit. What could start a
+// second transfer or touch the port meanwhile is held back or refused: the port's hand-overs
+// (held as a modal dialog holds them), Start, File Open, the Port and Line menus, typed keys.
+#include <QAction>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QShortcut>
+#include <QStatusBar>
+#include <cstdio>
+
+#include "Monu.h"
+#include "Thread.h"
+
+namespace flashmon {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// The rate and time left change every few bytes: redrawn this often they stay readable.
+constexpr auto kStatusEvery = std::chrono::milliseconds(250);
+// How long a refusal stays in the status bar before the progress comes back.
+constexpr auto kNoticeFor = std::chrono::seconds(3);
+}  // namespace
+
+std::string TransferStatusText(std::int64_t Sent, std::int64_t Total, double Seconds) {
+    const int percent = Total > 0 ? static_cast<int>(Sent * 100 / Total) : 100;
+    std::string text = "Sending the image: " + std::to_string(percent) + "% (" + std::to_string(Sent) + " of " +
+                       std::to_string(Total) + " bytes)";
+    // The first bytes fill the line's buffers at once: a rate taken over them says nothing of the
+    // line (as in the headless progress).
+    if (Seconds < 0.25 || Sent <= 0) return text;
+    const double rate = static_cast<double>(Sent) / Seconds;
+    const auto left = static_cast<long long>(static_cast<double>(Total - Sent) / rate + 0.5);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ", %.0f bytes/s, %lld:%02lld left", rate, left / 60, left % 60);
+    return text + tail;
+}
+
+void TForm1::BuildTransferFace() {
+    TransferStatus = new QLabel(StatusBar);
+    TransferStatus->setTextFormat(Qt::PlainText);
+    StatusBar->addWidget(TransferStatus, 1);
+    // Only during a transfer: otherwise Escape is a key for the board.
+    FStopKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    FStopKey->setContext(Qt::WindowShortcut);
+    FStopKey->setEnabled(false);
+    QObject::connect(FStopKey, &QShortcut::activated, this, [this] { AskStopTransfer(false); });
+}
+
+void TForm1::TransferUnderWay(bool Running) {
+    if (Running == FTransferring) return;  // a refusal before the first byte ends none
+    FTransferring = Running;
+    if (Running) {
+        FStopRequested = false;
+        FQuitAfterTransfer = false;
+        // No hand-over runs while the image goes out: the one that started it is still running.
+        FHandOversHeld.emplace();
+        const auto now = Clock::now();
+        FTransferStart = now;
+        FNextBreath = now + std::chrono::milliseconds(TransferBreathMs);
+        FNextStatus = now;
+        FNoticeUntil = {};
+        // Typed text is not inserted either (it is not sent), and the context menu would run an
+        // event loop of its own, holding the transfer.
+        FMemoWasReadOnly = RxMemo->isReadOnly();
+        FMemoMenuPolicy = RxMemo->contextMenuPolicy();
+        RxMemo->setReadOnly(true);
+        RxMemo->setContextMenuPolicy(Qt::NoContextMenu);
+        PortMenu->menuAction()->setEnabled(false);
+        LineMenu->menuAction()->setEnabled(false);
+        FStopKey->setEnabled(true);
+        return;
+    }
+    if (FAsking) {
+        FAsking = false;
+        FDialogs.WithdrawQuestion();
+    }
+    FStopKey->setEnabled(false);
+    PortMenu->menuAction()->setEnabled(true);
+    LineMenu->menuAction()->setEnabled(true);
+    RxMemo->setContextMenuPolicy(FMemoMenuPolicy);
+    RxMemo->setReadOnly(FMemoWasReadOnly);
+    TransferStatus->clear();
+    FHandOversHeld.reset();
+    if (FQuitAfterTransfer) {
+        // After the hand-over that ran the transfer, and after the box its ending may open.
+        QueueOnMainThread([self = QPointer<TForm1>(this)] {
+            if (self) self->QuitClick(nullptr);
+        });
+    }
+}
+
+void TForm1::TransferProgress(std::int64_t Sent, std::int64_t Total) {
+    FSent = Sent;
+    FTotal = Total;
+    if (!FTransferring) return;
+    const auto now = Clock::now();
+    if (now >= FNextStatus) {
+        ShowTransferStatus(now);
+        FNextStatus = now + kStatusEvery;
+    }
+    if (now < FNextBreath || FBreathing) return;
+    // The port's driver holds about 20 ms of the line after each write: the line stays busy
+    // while the window takes its turn.
+    FBreathing = true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    FBreathing = false;
+    FNextBreath = Clock::now() + std::chrono::milliseconds(TransferBreathMs);
+}
+
+void TForm1::ShowTransferStatus(Clock::time_point Now) {
+    if (Now < FNoticeUntil) return;
+    const double seconds = std::chrono::duration<double>(Now - FTransferStart).count();
+    TransferStatus->setText(QString::fromStdString(TransferStatusText(FSent, FTotal, seconds)));
+}
+
+bool TForm1::StopBeforeLine() { return FStopRequested; }
+
+void TForm1::AskStopTransfer(bool ThenQuit) {
+    if (!FTransferring || FAsking) return;
+    FAsking = true;
+    FAskQuits = ThenQuit;
+    // The transfer goes on while the user reads: a loader gives up after seconds of silence.
+    FDialogs.Ask(StopTransferQuestion, "&Stop", "&Continue", [this](bool Stop) { StopAnswered(Stop); });
+}
+
+void TForm1::StopAnswered(bool Stop) {
+    if (!FAsking) return;
+    FAsking = false;
+    if (!FTransferring || !Stop) return;
+    FStopRequested = true;
+    FQuitAfterTransfer = FAskQuits;
+}
+
+void TForm1::TransferStopped() {
+    const std::string said = std::string(TDownloadDialogue::TransferStoppedText) +
+                             ". The board holds a partial image: reset the board to send the whole image again.";
+    if (FQuitAfterTransfer) {
+        // The window closes: the question has said as much, and no box holds the quit.
+        std::fprintf(stderr, "flashmon: %s\n", said.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    Inform(said);
+}
+
+void TForm1::RefuseDuringTransfer(const char* Text) {
+    FDialogs.MessageBeep();
+    TransferStatus->setText(QString::fromLatin1(Text));
+    FNoticeUntil = Clock::now() + kNoticeFor;
+}
+
+}  // namespace flashmon
