@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -180,6 +181,32 @@ void TQtConsoleDialogs::WithdrawQuestion() {
     FQuestion = nullptr;
     QObject::disconnect(FAnswer);
     box->close();
+}
+
+std::optional<std::string> TQtConsoleDialogs::SaveFile(const std::string& Title, const std::string& Filter,
+                                                       const std::string& Path) {
+    const TModalScope modal;
+    const QString filter = QString::fromLocal8Bit(ToolkitFileFilter(Filter).c_str());
+    QString selected = filter.section(QStringLiteral(";;"), 0, 0);
+    const QString path = QFileDialog::getSaveFileName(FParent, QString::fromLocal8Bit(Title.c_str()),
+                                                      QString::fromLocal8Bit(Path.c_str()), filter, &selected);
+    if (path.isEmpty()) return std::nullopt;
+    return std::string(path.toLocal8Bit().constData());
+}
+
+std::optional<std::string> TQtConsoleDialogs::AskText(const std::string& Title, const std::string& Label,
+                                                      const std::string& Value) {
+    return AskText(Title, Label, {}, Value);
+}
+
+std::optional<int> TQtConsoleDialogs::AskNumber(const std::string& Title, const std::string& Label, int Value,
+                                                int Min, int Max) {
+    const TModalScope modal;
+    bool ok = false;
+    const int number = QInputDialog::getInt(FParent, QString::fromLocal8Bit(Title.c_str()),
+                                            QString::fromLocal8Bit(Label.c_str()), Value, Min, Max, 1, &ok);
+    if (!ok) return std::nullopt;
+    return number;
 }
 
 }  // namespace flashmon

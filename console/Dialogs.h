@@ -1,5 +1,6 @@
 // What the window shows or plays to the user, behind one small interface: the beep, the
-// information dialog, the open dialog and the error box. The program uses the Qt one; tests
+// information dialog, the open and save dialogs, the error box and questions for a text or a
+// number. The program uses the Qt one; tests
 // record the calls instead of blocking on a modal dialog. An implementation that runs a modal
 // dialog runs it inside a TModalScope.
 #pragma once
@@ -67,6 +68,17 @@ public:
                      std::function<void(bool Yes)> Answered) = 0;
     // Closes the open question, if any, without an answer.
     virtual void WithdrawQuestion() = 0;
+    // Modal save dialog, titled Title, starting at Path (a folder, or a file name in one), Filter
+    // as for OpenFile; an existing file is overwritten only when the user confirms. Returns the
+    // chosen file's full path, or nothing when the user cancelled.
+    virtual std::optional<std::string> SaveFile(const std::string& Title, const std::string& Filter,
+                                                const std::string& Path) = 0;
+    // Modal question for a line of text, Value to start with. Nothing: cancelled.
+    virtual std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
+                                               const std::string& Value) = 0;
+    // Modal question for a whole number from Min to Max, Value to start with. Nothing: cancelled.
+    virtual std::optional<int> AskNumber(const std::string& Title, const std::string& Label, int Value,
+                                         int Min, int Max) = 0;
 };
 
 // The error's text as the error box shows it: a full stop is added when its last character
@@ -94,6 +106,12 @@ public:
     void Ask(const std::string& Text, const std::string& Yes, const std::string& No,
              std::function<void(bool Yes)> Answered) override;
     void WithdrawQuestion() override;
+    std::optional<std::string> SaveFile(const std::string& Title, const std::string& Filter,
+                                        const std::string& Path) override;
+    std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
+                                       const std::string& Value) override;
+    std::optional<int> AskNumber(const std::string& Title, const std::string& Label, int Value, int Min,
+                                 int Max) override;
 
 private:
     QPointer<QWidget> FParent;  // may go before the dialogs do

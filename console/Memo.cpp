@@ -74,6 +74,40 @@ private:
     bool FChanged = false;
 };
 
+namespace {
+// Selects from Start to where Cursor stands, the anchor at Start: text typed right after the
+// selection then stays out of it.
+void Select(QTextCursor& Cursor, int Start) {
+    const int end = Cursor.position();
+    Cursor.setPosition(Start);
+    Cursor.setPosition(end, QTextCursor::KeepAnchor);
+}
+
+// A key that the memo, left to itself, would type, delete or paste with; not one that only
+// moves, selects or copies.
+bool EditsText(const QKeyEvent& Event) {
+    switch (Event.key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab: return true;
+        default: break;
+    }
+    for (const QKeySequence::StandardKey edit :
+         {QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Undo, QKeySequence::Redo,
+          QKeySequence::DeleteStartOfWord, QKeySequence::DeleteEndOfWord, QKeySequence::DeleteEndOfLine,
+          QKeySequence::DeleteCompleteLine, QKeySequence::InsertParagraphSeparator,
+          QKeySequence::InsertLineSeparator}) {
+        if (Event.matches(edit)) return true;
+    }
+    // X11 gives Ctrl+C and Ctrl+A their control characters as text.
+    if (Event.matches(QKeySequence::Copy) || Event.matches(QKeySequence::SelectAll)) return false;
+    return !Event.text().isEmpty();
+}
+}  // namespace
+
 TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
     FScrollBar = new TMemoScrollBar(this);
     setVerticalScrollBar(FScrollBar);
@@ -91,26 +125,109 @@ TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
 
 void TMemo::AddLine(const QString& Line) {
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    QScrollBar* bar = verticalScrollBar();
+    const int scrolledTo = bar->value();
+    const bool follow = scrolledTo >= bar->maximum();
     FScrollBar->Hold();
     {
         // Typing the line and a break into the empty last row leaves the old empty row holding
         // the line and a new empty row below it. The layout reports such a change as one that
         // may move everything, and the view then redraws its whole viewport: up to three times the
-        // cost of a repaint after an append for 80-character lines. Only the last two rows can
-        // have changed (nothing lies below them), so the view is told just that, below.
+        // cost of a repaint after an append for 80-character lines. Only the rows from the one
+        // changed down can have changed, so the view is told just that, below.
         const QSignalBlocker quiet(layout);
-        QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        const bool lastRowEmpty = document()->lastBlock().length() <= 1;
-        cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
+        if (FPartialShown) {
+            // The line is whole now: it takes the partial line's place, and ends its row as an
+            // added line does when nothing was typed after it.
+            FPartialShown = false;
+            const bool last = FPartial.selectionEnd() >= document()->characterCount() - 1;
+            FChangedFrom = document()->findBlock(FPartial.selectionStart()).blockNumber();
+            FPartial.insertText(last && !FPartialNewRow ? Line + QLatin1Char('\n') : Line);
+        } else {
+            QTextCursor cursor(document());
+            cursor.movePosition(QTextCursor::End);
+            FChangedFrom = cursor.blockNumber();
+            const bool lastRowEmpty = document()->lastBlock().length() <= 1;
+            cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
+        }
     }
     emit layout->documentSizeChanged(layout->documentSize());
-    const QTextBlock last = document()->lastBlock();
-    if (last.previous().isValid()) emit layout->updateBlock(last.previous());
-    emit layout->updateBlock(last);
-    // Keep the newest line in view, as a console does.
-    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    for (QTextBlock block = document()->findBlockByNumber(FChangedFrom); block.isValid(); block = block.next())
+        emit layout->updateBlock(block);
+    // Older lines go in a batch, now and then; the layout then has the whole view redrawn.
+    const int trimmed = FLineLimit > 0 ? TrimOldest(false) : 0;
+    // Keep the newest line in view, as a console does, unless the user is reading further up:
+    // the view stays on the same text.
+    if (follow)
+        bar->setValue(bar->maximum());
+    else if (trimmed > 0)
+        bar->setValue(std::max(0, scrolledTo - trimmed));
     FScrollBar->Release();
+}
+
+void TMemo::ShowPartial(const QString& Text) {
+    QScrollBar* bar = verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+    FScrollBar->Hold();
+    if (FPartialShown) {
+        const int start = FPartial.selectionStart();
+        if (Text.isEmpty()) {
+            // With the break that began its row, if it had one of its own.
+            if (FPartialNewRow && start > 0) {
+                const int end = FPartial.selectionEnd();
+                FPartial.setPosition(start - 1);
+                FPartial.setPosition(end, QTextCursor::KeepAnchor);
+            }
+            FPartial.removeSelectedText();
+            FPartialShown = false;
+        } else {
+            FPartial.insertText(Text);
+            Select(FPartial, start);
+        }
+    } else if (!Text.isEmpty()) {
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        // As AddLine places a line: after typed text, on a row of its own.
+        FPartialNewRow = document()->lastBlock().length() > 1;
+        if (FPartialNewRow) cursor.insertText(QStringLiteral("\n"));
+        const int start = cursor.position();
+        cursor.insertText(Text);
+        Select(cursor, start);
+        FPartial = cursor;
+        FPartialShown = true;
+    }
+    if (follow) bar->setValue(bar->maximum());
+    FScrollBar->Release();
+}
+
+void TMemo::SetLineLimit(int Lines) {
+    FLineLimit = std::max(0, Lines);
+    if (FLineLimit == 0) return;
+    QScrollBar* bar = verticalScrollBar();
+    const int scrolledTo = bar->value();
+    const bool follow = scrolledTo >= bar->maximum();
+    const int trimmed = TrimOldest(true);
+    if (follow)
+        bar->setValue(bar->maximum());
+    else if (trimmed > 0)
+        bar->setValue(std::max(0, scrolledTo - trimmed));
+}
+
+int TMemo::TrimOldest(bool Now) {
+    QTextDocument* doc = document();
+    const int lines = doc->blockCount() - (doc->lastBlock().length() <= 1 ? 1 : 0);
+    const int batch = Now ? 0 : std::max(1, FLineLimit / 100);
+    if (lines <= FLineLimit + batch) return 0;
+    const int excess = lines - FLineLimit;
+    // The view's scroll counts rows, so a view further up moves back by the rows that go.
+    int rows = 0;
+    QTextBlock block = doc->begin();
+    for (int i = 0; i < excess && block.isValid(); ++i, block = block.next()) rows += std::max(1, block.lineCount());
+    QTextCursor cut(doc);
+    cut.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    cut.removeSelectedText();
+    FChangedFrom = -1;
+    return rows;
 }
 
 int TMemo::LineCount() const {
@@ -125,18 +242,37 @@ int TMemo::LineCount() const {
     return rows;
 }
 
-void TMemo::ClearLines() { clear(); }
+void TMemo::ClearLines() {
+    FPartialShown = false;
+    clear();
+}
 
 void TMemo::RepaintChanged() {
     // A repaint of any part of the window draws every part it has pending in the same pass (the
     // strip the view's scroll uncovered, the rows AddLine reported, the scroll bar), then hands
     // them to the screen; the rows that only moved are copied there, not drawn. The part asked
-    // for is the last two rows, the ones an added line changes.
+    // for is the rows an added line changed: the last two, as a rule; all after older lines went.
+    if (FChangedFrom < 0) {
+        viewport()->repaint();
+        return;
+    }
     const QTextBlock last = document()->lastBlock();
     QRectF rows = blockBoundingGeometry(last);
-    if (last.previous().isValid()) rows |= blockBoundingGeometry(last.previous());
+    for (QTextBlock block = last.previous(); block.isValid() && block.blockNumber() >= FChangedFrom;
+         block = block.previous()) {
+        const QRectF row = blockBoundingGeometry(block);
+        rows |= row;
+        if (row.translated(contentOffset()).bottom() < 0) break;  // above the view
+    }
     const QRect changed = rows.translated(contentOffset()).toAlignedRect() & viewport()->rect();
-    viewport()->repaint(changed.isEmpty() ? viewport()->rect() : changed);
+    if (!changed.isEmpty()) {
+        viewport()->repaint(changed);
+    } else if (rows.translated(contentOffset()).top() >= viewport()->rect().bottom()) {
+        // Below a view the user scrolled up: only the scroll bar shows the line.
+        FScrollBar->repaint();
+    } else {
+        viewport()->repaint();
+    }
 }
 
 void TMemo::keyPressEvent(QKeyEvent* Event) {
@@ -157,6 +293,10 @@ void TMemo::keyPressEvent(QKeyEvent* Event) {
         Event->accept();
         return;
     }
+    if (!FLocalEcho && EditsText(*Event)) {
+        Event->accept();
+        return;
+    }
     QPlainTextEdit::keyPressEvent(Event);
 }
 
@@ -174,6 +314,13 @@ void TMemo::contextMenuEvent(QContextMenuEvent* Event) {
 void TMemo::inputMethodEvent(QInputMethodEvent* Event) {
     // Text still being composed is not typed yet; only what is committed is.
     if (OnInputText && !Event->commitString().isEmpty()) OnInputText(Event->commitString());
+    if (!FLocalEcho && !Event->commitString().isEmpty()) {
+        // What is being composed is still shown; what is committed is not inserted.
+        QInputMethodEvent composing(Event->preeditString(), Event->attributes());
+        QPlainTextEdit::inputMethodEvent(&composing);
+        Event->accept();
+        return;
+    }
     QPlainTextEdit::inputMethodEvent(Event);
 }
 

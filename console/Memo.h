@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <functional>
 
 namespace flashmon {
@@ -28,8 +29,24 @@ public:
 
     // Appends Line as a new last line. Like the class library's memo, whose text ends every
     // line it adds with a line break: an added line goes into the empty last row, or after a
-    // line break when the last row holds text (typed by the user).
+    // line break when the last row holds text (typed by the user). A partial line shown is
+    // replaced by Line, where it stands. The view follows the newest line unless the user has
+    // scrolled up, where it stays.
     void AddLine(const QString& Line);
+    // Shows Text as the line still being received, in the row that AddLine would give a line
+    // now; shown again, the new text replaces it. Empty: takes it away.
+    void ShowPartial(const QString& Text);
+    bool PartialShown() const { return FPartialShown; }
+    // Keeps the newest Lines lines (paragraphs, not rows), removing older ones in batches of
+    // about a hundredth of Lines at once, so that a line costs no more than without a limit.
+    // 0, the default, keeps all. Takes effect at once.
+    void SetLineLimit(int Lines);
+    int LineLimit() const { return FLineLimit; }
+    // Typed keys and committed input-method text are inserted as ordinary typing (on, the
+    // default). Off, they are only handed to OnKeyPress and OnInputText; keys that move,
+    // select or copy still do.
+    void SetLocalEcho(bool On) { FLocalEcho = On; }
+    bool LocalEcho() const { return FLocalEcho; }
     // The number of lines as displayed rows: a wrapped line counts once for each row it
     // occupies, and a last row that is empty does not count.
     int LineCount() const;
@@ -48,7 +65,20 @@ protected:
     void contextMenuEvent(QContextMenuEvent* Event) override;
 
 private:
+    // Removes the oldest lines down to the limit once it is passed by a batch; returns the
+    // rows they took.
+    int TrimOldest(bool Now);
+
     TMemoScrollBar* FScrollBar;
+    // The partial line's text, selected; it began a row of its own after typed text.
+    QTextCursor FPartial;
+    bool FPartialShown = false;
+    bool FPartialNewRow = false;
+    int FLineLimit = 0;
+    bool FLocalEcho = true;
+    // The first block that the last AddLine changed: RepaintChanged draws from there down
+    // (-1: everything, older lines went).
+    int FChangedFrom = 0;
 };
 
 }  // namespace flashmon

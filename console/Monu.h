@@ -221,6 +221,31 @@ public:
     // From the image's first byte until the transfer has ended, however.
     bool Transferring() const { return FTransferring; }
 
+    // The View menu (ViewMenu.cpp): how the console shows what comes and what is typed, and
+    // finding, clearing and saving what it shows. All off or as designed until chosen.
+    QAction* ShowPartialAction;   // the line being received, as it comes
+    QAction* TimestampsAction;    // each shown line starts with its local time
+    QAction* KeepLinesAction;     // keep the last KeptLines() lines instead of emptying at 500 rows
+    QAction* KeptLinesAction;     // asks how many
+    QAction* LocalEchoAction;     // typed keys are inserted in the console (on)
+    QAction* LineEndCRAction;     // where received lines end: CR (as designed),
+    QAction* LineEndLFAction;     // LF,
+    QAction* LineEndEitherAction; // or CR, LF and CR LF alike
+    QAction* FindAction;
+    QAction* FindNextAction;      // F3
+    QAction* FindPreviousAction;  // Shift+F3
+    QAction* ClearAction;
+    QAction* SaveConsoleAction;
+    static constexpr int DefaultKeptLines = 10000;
+    int KeptLines() const { return FKeptLines; }
+    void SetKeptLines(int Lines);
+    // Selects the next (or previous) place the find text shows, from the caret on and round
+    // again from the other end; says so in the status bar when there is none.
+    void FindAgain(bool Backwards);
+    // Writes what the console shows to Path, one line a line; an error goes to the error box,
+    // and a file that was there is left as it was.
+    void SaveConsole(const std::string& Path);
+
 protected:
     void closeEvent(QCloseEvent* Event) override;
 
@@ -323,6 +348,19 @@ private:
     std::int64_t FSent = 0;
     std::int64_t FTotal = 0;
     std::chrono::steady_clock::time_point FTransferStart, FNextBreath, FNextStatus, FNoticeUntil;
+
+    // The View menu's state (ViewMenu.cpp).
+    void ShowPartialLine();
+    void RenderPartialLine();
+    static QString TimeOfDay();  // HH:MM:SS.mmm, local
+    void FindClick();
+    void SaveConsoleClick();
+    bool FTimestamps = false;
+    int FKeptLines = DefaultKeptLines;
+    std::string FPartialLine;   // the dialogue's line as the memo shows it
+    QString FPartialStamp;      // when it was first shown: the whole line's time
+    std::string FFindText;
+    std::string FSaveFolder;
 };
 
 template <typename F>

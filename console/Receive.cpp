@@ -11,8 +11,10 @@ constexpr std::int32_t kMemoLineLimit = 500;
 
 void TForm1::Comm1RxChar(TObject*, DWORD Count) {
     Dialogue().Receive(Count);
-    // Once per event, after all of its lines.
-    if (RxMemo->LineCount() > kMemoLineLimit) RxMemo->ClearLines();
+    // Once per event, after all of its lines. Lines kept by number are trimmed by the memo.
+    if (RxMemo->LineLimit() == 0 && RxMemo->LineCount() > kMemoLineLimit) RxMemo->ClearLines();
+    // The line still coming, once per event at most (View menu).
+    ShowPartialLine();
 }
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {

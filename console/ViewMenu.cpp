@@ -1,12 +1,228 @@
-// The View menu.
+// The View menu: how the console shows what the board sends and what is typed, and finding,
+// clearing and saving what it shows.
+#include <QAction>
+#include <QActionGroup>
+#include <QLocale>
+#include <QMenu>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTextDocument>
+#include <QTime>
+#include <QFileInfo>
+#include <algorithm>
+
 #include "Monu.h"
 
 namespace flashmon {
 
-void TForm1::BuildViewMenu() {}
+namespace {
 
-void TForm1::SaveViewChoices(QSettings&) const {}
+constexpr int kMinKeptLines = 1;
+constexpr int kMaxKeptLines = 10'000'000;
+constexpr int kStatusMessageMs = 5000;
+constexpr const char* kSaveFilter = "Text Files(*.txt)|*.txt|All Files(*.*)|*.*";
+constexpr const char* kSaveName = "console.txt";
 
-void TForm1::LoadViewChoices(QSettings&) {}
+QString KeepLinesText(int Lines) {
+    return QStringLiteral("&Keep the last %1 lines").arg(QLocale(QLocale::English).toString(Lines));
+}
+
+QAction* Checkable(QMenu* Menu, const QString& Text, bool Checked) {
+    QAction* action = Menu->addAction(Text);
+    action->setCheckable(true);
+    action->setChecked(Checked);
+    return action;
+}
+
+}  // namespace
+
+void TForm1::BuildViewMenu() {
+    ShowPartialAction = Checkable(ViewMenu, QStringLiteral("Show the line being &received"), false);
+    QObject::connect(ShowPartialAction, &QAction::toggled, this, [this](bool On) {
+        if (On) {
+            ShowPartialLine();
+        } else {
+            RxMemo->ShowPartial(QString());
+            FPartialLine.clear();
+        }
+    });
+    TimestampsAction = Checkable(ViewMenu, QStringLiteral("&Timestamps"), false);
+    QObject::connect(TimestampsAction, &QAction::toggled, this, [this](bool On) {
+        FTimestamps = On;
+        if (RxMemo->PartialShown()) RenderPartialLine();
+    });
+    ViewMenu->addSeparator();
+
+    KeepLinesAction = Checkable(ViewMenu, KeepLinesText(FKeptLines), false);
+    QObject::connect(KeepLinesAction, &QAction::toggled, this,
+                     [this](bool On) { RxMemo->SetLineLimit(On ? FKeptLines : 0); });
+    KeptLinesAction = ViewMenu->addAction(QStringLiteral("Scroll&back lines..."));
+    QObject::connect(KeptLinesAction, &QAction::triggered, this, [this] {
+        Guarded([this] {
+            const std::optional<int> lines =
+                FDialogs.AskNumber("Scrollback", "Lines to keep:", FKeptLines, kMinKeptLines, kMaxKeptLines);
+            if (!lines) return;
+            SetKeptLines(*lines);
+            KeepLinesAction->setChecked(true);
+        });
+    });
+    ViewMenu->addSeparator();
+
+    LocalEchoAction = Checkable(ViewMenu, QStringLiteral("Local &echo"), true);
+    QObject::connect(LocalEchoAction, &QAction::toggled, this, [this](bool On) { RxMemo->SetLocalEcho(On); });
+    QMenu* lineEnds = ViewMenu->addMenu(QStringLiteral("Line en&ds"));
+    auto* ends = new QActionGroup(lineEnds);
+    const auto lineEnd = [&](const char* Text, TLineEnd End) {
+        QAction* action = Checkable(lineEnds, QString::fromLatin1(Text), End == TLineEnd::CR);
+        ends->addAction(action);
+        QObject::connect(action, &QAction::toggled, this, [this, End](bool On) {
+            if (On) Dialogue().LineEnd = End;
+        });
+        return action;
+    };
+    LineEndCRAction = lineEnd("&CR", TLineEnd::CR);
+    LineEndLFAction = lineEnd("&LF", TLineEnd::LF);
+    LineEndEitherAction = lineEnd("&Either: CR, LF or CR LF", TLineEnd::Either);
+    ViewMenu->addSeparator();
+
+    // No Ctrl+letter: those keys go to the board.
+    FindAction = ViewMenu->addAction(QStringLiteral("&Find..."));
+    QObject::connect(FindAction, &QAction::triggered, this, [this] { Guarded([this] { FindClick(); }); });
+    FindNextAction = ViewMenu->addAction(QStringLiteral("Find &next"));
+    FindNextAction->setShortcut(QKeySequence(Qt::Key_F3));
+    QObject::connect(FindNextAction, &QAction::triggered, this, [this] { Guarded([this] { FindAgain(false); }); });
+    FindPreviousAction = ViewMenu->addAction(QStringLiteral("Find &previous"));
+    FindPreviousAction->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    QObject::connect(FindPreviousAction, &QAction::triggered, this, [this] { Guarded([this] { FindAgain(true); }); });
+    ViewMenu->addSeparator();
+
+    ClearAction = ViewMenu->addAction(QStringLiteral("C&lear console"));
+    QObject::connect(ClearAction, &QAction::triggered, this, [this] {
+        RxMemo->ClearLines();
+        // What is still coming is shown again; nothing received is dropped.
+        FPartialLine.clear();
+        ShowPartialLine();
+    });
+    SaveConsoleAction = ViewMenu->addAction(QStringLiteral("&Save console as..."));
+    QObject::connect(SaveConsoleAction, &QAction::triggered, this, [this] { Guarded([this] { SaveConsoleClick(); }); });
+}
+
+QString TForm1::TimeOfDay() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")); }
+
+void TForm1::ShowPartialLine() {
+    if (!ShowPartialAction->isChecked()) return;
+    const std::string& line = Dialogue().RxLine();
+    if (RxMemo->PartialShown() ? line == FPartialLine : line.empty()) return;
+    if (!RxMemo->PartialShown()) FPartialStamp = TimeOfDay();
+    FPartialLine = line;
+    RenderPartialLine();
+}
+
+void TForm1::RenderPartialLine() {
+    QString text = QString::fromLocal8Bit(FPartialLine.c_str());
+    if (FTimestamps && !text.isEmpty()) text.prepend(FPartialStamp + QLatin1Char(' '));
+    RxMemo->ShowPartial(text);
+}
+
+void TForm1::SetKeptLines(int Lines) {
+    FKeptLines = std::clamp(Lines, kMinKeptLines, kMaxKeptLines);
+    KeepLinesAction->setText(KeepLinesText(FKeptLines));
+    if (KeepLinesAction->isChecked()) RxMemo->SetLineLimit(FKeptLines);
+}
+
+void TForm1::FindClick() {
+    const std::optional<std::string> text = FDialogs.AskText("Find", "Find what:", FFindText);
+    if (!text || text->empty()) return;
+    FFindText = *text;
+    FindAgain(false);
+}
+
+void TForm1::FindAgain(bool Backwards) {
+    if (FFindText.empty()) {
+        FindClick();
+        return;
+    }
+    const QString what = QString::fromLocal8Bit(FFindText.c_str());
+    const QTextDocument::FindFlags flags = Backwards ? QTextDocument::FindBackward : QTextDocument::FindFlags();
+    QTextDocument* document = RxMemo->document();
+    QTextCursor found = document->find(what, RxMemo->textCursor(), flags);
+    if (found.isNull()) {
+        QTextCursor end(document);
+        if (Backwards) end.movePosition(QTextCursor::End);
+        found = document->find(what, end, flags);
+    }
+    if (found.isNull()) {
+        StatusBar->showMessage(QStringLiteral("\"%1\" is not in the console").arg(what), kStatusMessageMs);
+        FDialogs.MessageBeep();
+        return;
+    }
+    StatusBar->clearMessage();
+    RxMemo->setTextCursor(found);
+    RxMemo->ensureCursorVisible();
+}
+
+void TForm1::SaveConsoleClick() {
+    const std::string start = FSaveFolder.empty() ? std::string(kSaveName) : FSaveFolder + "/" + kSaveName;
+    const std::optional<std::string> path = FDialogs.SaveFile("Save console as", kSaveFilter, start);
+    if (!path) return;
+    FSaveFolder = QFileInfo(QString::fromLocal8Bit(path->c_str())).absolutePath().toLocal8Bit().toStdString();
+    SaveConsole(*path);
+}
+
+void TForm1::SaveConsole(const std::string& Path) {
+    QByteArray text = RxMemo->toPlainText().toLocal8Bit();
+    if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
+    // Written aside and put in place whole: a failed save leaves the file that was there. Not
+    // buffered: a short write (a full disk) must show as one, and a buffered one is only
+    // flushed by the commit, which then takes the file as whole.
+    QSaveFile file(QString::fromLocal8Bit(Path.c_str()));
+    const bool saved = file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered) &&
+                       file.write(text) == text.size() && file.commit();
+    if (saved) {
+        StatusBar->showMessage(QStringLiteral("Console saved to %1").arg(file.fileName()), kStatusMessageMs);
+        return;
+    }
+    const std::string reason = file.errorString().toLocal8Bit().toStdString();
+    file.cancelWriting();
+    ShowError("The console could not be saved to " + Path + " (" + reason +
+              "); nothing there was changed. Save it again to another folder, or make room on the disk");
+}
+
+void TForm1::SaveViewChoices(QSettings& Settings) const {
+    Settings.beginGroup(QStringLiteral("view"));
+    Settings.setValue(QStringLiteral("partialLine"), ShowPartialAction->isChecked());
+    Settings.setValue(QStringLiteral("timestamps"), TimestampsAction->isChecked());
+    Settings.setValue(QStringLiteral("keepLines"), KeepLinesAction->isChecked());
+    Settings.setValue(QStringLiteral("keptLines"), FKeptLines);
+    Settings.setValue(QStringLiteral("localEcho"), LocalEchoAction->isChecked());
+    const TLineEnd end = Dialogue().LineEnd;
+    Settings.setValue(QStringLiteral("lineEnd"), end == TLineEnd::LF       ? QStringLiteral("LF")
+                                                 : end == TLineEnd::Either ? QStringLiteral("either")
+                                                                           : QStringLiteral("CR"));
+    Settings.endGroup();
+}
+
+void TForm1::LoadViewChoices(QSettings& Settings) {
+    Settings.beginGroup(QStringLiteral("view"));
+    // What is missing or not understood keeps the window's own choice.
+    const auto choice = [&](const char* Key, QAction* Action) {
+        const QString value = Settings.value(QString::fromLatin1(Key)).toString();
+        if (value == QLatin1String("true")) Action->setChecked(true);
+        if (value == QLatin1String("false")) Action->setChecked(false);
+    };
+    bool ok = false;
+    const int kept = Settings.value(QStringLiteral("keptLines")).toInt(&ok);
+    if (ok && kept >= kMinKeptLines && kept <= kMaxKeptLines) SetKeptLines(kept);
+    choice("partialLine", ShowPartialAction);
+    choice("timestamps", TimestampsAction);
+    choice("keepLines", KeepLinesAction);
+    choice("localEcho", LocalEchoAction);
+    const QString end = Settings.value(QStringLiteral("lineEnd")).toString();
+    if (end == QLatin1String("CR")) LineEndCRAction->setChecked(true);
+    if (end == QLatin1String("LF")) LineEndLFAction->setChecked(true);
+    if (end == QLatin1String("either")) LineEndEitherAction->setChecked(true);
+    Settings.endGroup();
+}
 
 }  // namespace flashmon

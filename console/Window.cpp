@@ -348,7 +348,10 @@ std::int32_t TForm1::HexPairToByte(char High, char Low) { return TDownloadDialog
 std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDigitValue(Digit); }
 
 void TForm1::ShowLine(const std::string& Line) {
-    RxMemo->AddLine(QString::fromLocal8Bit(Line.c_str()));
+    QString text = QString::fromLocal8Bit(Line.c_str());
+    // A line shown while it came has the time it began (View menu).
+    if (FTimestamps) text.prepend((RxMemo->PartialShown() ? FPartialStamp : TimeOfDay()) + QLatin1Char(' '));
+    RxMemo->AddLine(text);
     RxMemo->RepaintChanged();
 }
 

@@ -22,6 +22,11 @@ namespace flashmon {
 // no byte goes unseen.
 constexpr std::size_t RxLineLimit = 4096;
 
+// What ends a received line. The board's boot loader ends its lines with CR (the other byte of a
+// CR LF pair is dropped); some boards end them with LF alone. Either: CR, LF or the pair CR LF
+// ends a line, once.
+enum class TLineEnd : std::uint8_t { CR, LF, Either };
+
 // The board's port as designed: Com1 at 57600 8N1, received characters handled by
 // Comm1RxChar. Every face opens the same port the same way.
 inline constexpr const char* PortDesign =
@@ -153,6 +158,8 @@ public:
     // that talks without end from taking all memory. Tests set it lower.
     static constexpr std::size_t DefaultBacklogLimit = std::size_t{16} * 1024 * 1024;
     std::size_t BacklogLimit = DefaultBacklogLimit;
+    // Where received lines end; the face sets it.
+    TLineEnd LineEnd = TLineEnd::CR;
     // The boot prompts' reactions to one completed line.
     virtual void ProcessLine(const char* Line);
     // Sends the image file named by HexFileName.
@@ -163,8 +170,8 @@ public:
     // The same as the ImageRefused event the transfer would end with; none when it can be sent.
     std::optional<TDownloadEvent> ImageRefusal();
 
-    // The console line being assembled: every byte received since the last carriage return
-    // except line feeds. A new dialogue starts with none.
+    // The console line being assembled: every byte received since the last line end, except
+    // the CRs and LFs that end no line. A new dialogue starts with none.
     std::string& RxLine() { return FRxLine; }
     const std::string& RxLine() const { return FRxLine; }
 
@@ -183,11 +190,14 @@ public:
 private:
     // One received byte into the line being assembled.
     void TakeByte(char Byte) {
-        if (Byte == '\n') return;
-        if (Byte == '\r') {
-            EndRxLine();
+        if (Byte == '\r' || Byte == '\n') {
+            const bool ends = LineEnd == TLineEnd::Either ? !(Byte == '\n' && FAfterCR)
+                                                          : Byte == (LineEnd == TLineEnd::CR ? '\r' : '\n');
+            FAfterCR = Byte == '\r';
+            if (ends) EndRxLine();
             return;
         }
+        FAfterCR = false;
         FRxLine += Byte;
         if (FRxLine.size() >= RxLineLimit) EndRxLine();
     }
@@ -210,6 +220,8 @@ private:
     TDownloadView& FView;
     bool FTransferring = false;
     std::string FRxLine;
+    // The last byte taken was a CR: with either line end, an LF now ends nothing.
+    bool FAfterCR = false;
 
     // Bytes pumped and not yet handled: FBacklog from FBacklogHead on. The positions below count
     // every byte ever kept (FBacklogIn) and handled (FBacklogOut) from it.

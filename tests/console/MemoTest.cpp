@@ -84,11 +84,16 @@ TEST(MemoTest, RepaintChangedLeavesNoStaleRowsOrScrollBar) {
         int Lines;
         int ClearAbove;   // the memo is emptied once it holds more rows than this; 0 never
         bool ScrollUpFirst;  // the user has scrolled up before the lines come
+        int LineLimit = 0;   // the memo keeps this many lines; 0 all
+        bool Partial = false;  // each line is shown partly first, drawn when idle
     };
     const Case cases[] = {
         {"a flood past the bottom", 140, 0, false},
         {"emptied as the console empties it", 90, 30, false},
         {"after the user scrolled up", 40, 0, true},
+        {"keeping 25 lines", 140, 0, false, 25},
+        {"keeping 25 lines, scrolled up", 60, 0, true, 25},
+        {"each line partly first", 60, 0, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -97,6 +102,7 @@ TEST(MemoTest, RepaintChangedLeavesNoStaleRowsOrScrollBar) {
         memo.resize(320, 160);
         memo.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&memo));
+        memo.SetLineLimit(c.LineLimit);
         if (c.ScrollUpFirst) {
             for (int i = 0; i < 30; ++i) memo.AddLine(QStringLiteral("old %1").arg(i));
             QCoreApplication::processEvents();
@@ -104,6 +110,10 @@ TEST(MemoTest, RepaintChangedLeavesNoStaleRowsOrScrollBar) {
             QCoreApplication::processEvents();
         }
         for (int i = 0; i < c.Lines; ++i) {
+            if (c.Partial) {
+                memo.ShowPartial(QStringLiteral("row %1, the first half").arg(i));
+                QCoreApplication::processEvents();
+            }
             memo.AddLine(QStringLiteral("row %1").arg(i));
             memo.RepaintChanged();
             const QImage drawn = memo.screen()->grabWindow(memo.winId()).toImage().convertToFormat(QImage::Format_RGB32);

@@ -1,6 +1,6 @@
 // The window's dialogs, recorded instead of shown. Log holds "beep", "info:<text>", "open",
-// "error:<caption>|<text>", "ask:<text>|<yes>|<no>" and "withdrawn" in the order they happened.
-// Qt part: needs flashmon_console.
+// "error:<caption>|<text>", "ask:<text>|<yes>|<no>", "withdrawn" and those of the questions below,
+// in the order they happened. Qt part: needs flashmon_console.
 #pragma once
 
 #include <chrono>
@@ -74,6 +74,35 @@ public:
         PendingAnswer = nullptr;
         answered(Yes);
         return true;
+    }
+    // What the next save dialog, text question and number question return (nothing:
+    // cancelled), and what the last was asked with. Logged as "save:<title>", "ask:<title>",
+    // "number:<title>".
+    std::optional<std::string> NextSaveResult;
+    std::string SaveFilter;
+    std::string SavePath;
+    std::optional<std::string> NextTextAnswer;
+    std::string AskedText;  // the text it started with
+    std::optional<int> NextNumberAnswer;
+    int AskedNumber = 0, AskedMin = 0, AskedMax = 0;
+    std::optional<std::string> SaveFile(const std::string& Title, const std::string& Filter,
+                                        const std::string& Path) override {
+        Log.push_back("save:" + Title);
+        SaveFilter = Filter;
+        SavePath = Path;
+        return NextSaveResult;
+    }
+    std::optional<std::string> AskText(const std::string& Title, const std::string&, const std::string& Value) override {
+        Log.push_back("ask:" + Title);
+        AskedText = Value;
+        return NextTextAnswer;
+    }
+    std::optional<int> AskNumber(const std::string& Title, const std::string&, int Value, int Min, int Max) override {
+        Log.push_back("number:" + Title);
+        AskedNumber = Value;
+        AskedMin = Min;
+        AskedMax = Max;
+        return NextNumberAnswer;
     }
     bool Has(const std::string& Entry) const;
 };
