@@ -38,6 +38,9 @@ board() { printf "$1" >"$work/board.say"; sleep 0.3; }
 # save NAME: View > Save console as, to $work/NAME, and waits for the file.
 save() {
   local dialog
+  # The window takes the X input focus (no window manager here), so that its mnemonics work.
+  xdotool windowfocus --sync "$window"
+  sleep 0.3
   xdotool key alt+v
   sleep 0.3
   xdotool key s
@@ -68,6 +71,8 @@ save off.txt
 expect off.txt '\nboot\n'
 
 # View, then "Show the line being &received" by its mnemonic: the prompt shows at once.
+xdotool windowfocus --sync "$window"
+sleep 0.3
 xdotool key alt+v
 sleep 0.3
 xdotool key r
