@@ -29,8 +29,9 @@ constexpr auto kNoticeFor = std::chrono::seconds(3);
 
 std::string TransferStatusText(std::int64_t Sent, std::int64_t Total, double Seconds) {
     const int percent = Total > 0 ? static_cast<int>(Sent * 100 / Total) : 100;
-    std::string text = "Sending the image: " + std::to_string(percent) + "% (" + std::to_string(Sent) + " of " +
-                       std::to_string(Total) + " bytes)";
+    // Short enough to sit beside the port's state in the status bar; the byte counts are in
+    // the label's tooltip.
+    std::string text = "Sending the image: " + std::to_string(percent) + "%";
     // The first bytes fill the line's buffers at once: a rate taken over them says nothing of the
     // line (as in the headless progress).
     if (Seconds < 0.25 || Sent <= 0) return text;
@@ -117,6 +118,7 @@ void TForm1::ShowTransferStatus(Clock::time_point Now) {
     if (Now < FNoticeUntil) return;
     const double seconds = std::chrono::duration<double>(Now - FTransferStart).count();
     TransferStatus->setText(QString::fromStdString(TransferStatusText(FSent, FTotal, seconds)));
+    TransferStatus->setToolTip(QStringLiteral("%1 of %2 bytes on the wire").arg(FSent).arg(FTotal));
 }
 
 bool TForm1::StopBeforeLine() { return FStopRequested; }

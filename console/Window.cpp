@@ -180,6 +180,8 @@ void TForm1::BuildDesign() {
     MenuBar = new QMenuBar(this);
     StatusBar = new QStatusBar(this);
     StatusBar->setSizeGripEnabled(false);
+    // The window keeps the client area's width whatever the status bar says: its labels give way.
+    StatusBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);

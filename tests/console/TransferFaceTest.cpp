@@ -106,7 +106,7 @@ TEST_F(TransferFaceTest, TheWindowRunsItsEventsWhileTheImageGoesOut) {
     EXPECT_LT(longest, std::chrono::milliseconds(100));
 
     // The status bar showed the progress, with rate and time left once the pace showed.
-    EXPECT_EQ(shown.front().rfind("Sending the image: 0% (0 of 6900 bytes)", 0), 0u) << shown.front();
+    EXPECT_EQ(shown.front().rfind("Sending the image: 0%", 0), 0u) << shown.front();
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& s) {
         return s.find("bytes/s") != std::string::npos && s.find("left") != std::string::npos;
     }));
@@ -237,13 +237,13 @@ TEST(TransferStatusText, SaysPercentRateAndTimeLeft) {
         double Seconds;
         const char* Text;
     } cases[] = {
-        {0, 6900, 0.0, "Sending the image: 0% (0 of 6900 bytes)"},
+        {0, 6900, 0.0, "Sending the image: 0%"},
         // The first quarter second fills buffers: no rate from it.
-        {3000, 6900, 0.2, "Sending the image: 43% (3000 of 6900 bytes)"},
-        {5760, 11520, 1.0, "Sending the image: 50% (5760 of 11520 bytes), 5760 bytes/s, 0:01 left"},
-        {57600, 262400 * 2, 10.0, "Sending the image: 10% (57600 of 524800 bytes), 5760 bytes/s, 1:21 left"},
-        {6900, 6900, 1.2, "Sending the image: 100% (6900 of 6900 bytes), 5750 bytes/s, 0:00 left"},
-        {0, 0, 1.0, "Sending the image: 100% (0 of 0 bytes)"},
+        {3000, 6900, 0.2, "Sending the image: 43%"},
+        {5760, 11520, 1.0, "Sending the image: 50%, 5760 bytes/s, 0:01 left"},
+        {57600, 262400 * 2, 10.0, "Sending the image: 10%, 5760 bytes/s, 1:21 left"},
+        {6900, 6900, 1.2, "Sending the image: 100%, 5750 bytes/s, 0:00 left"},
+        {0, 0, 1.0, "Sending the image: 100%"},
     };
     for (const Case& c : cases) EXPECT_EQ(TransferStatusText(c.Sent, c.Total, c.Seconds), c.Text);
 }

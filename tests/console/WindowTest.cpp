@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -38,6 +39,16 @@ TEST_F(WindowTest, StartsConnectedWithItsDesign) {
     EXPECT_FALSE(Form->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(Form->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_TRUE(SpinUntil([&] { return QApplication::focusWidget() == Form->RxMemo; }, 2s));
+}
+
+TEST_F(WindowTest, TheStatusBarNeverWidensTheWindow) {
+    Form->show();
+    Form->TransferStatus->setText(QString(300, QLatin1Char('x')));
+    Form->PortStatus->setText(QString(300, QLatin1Char('y')));
+    QApplication::processEvents();
+    Form->layout()->activate();
+    EXPECT_EQ(Form->width(), 650);
+    EXPECT_EQ(Form->Client->size(), QSize(650, 497));
 }
 
 TEST_F(WindowTest, StartsWithoutDeviceAndStillWorks) {
