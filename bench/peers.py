@@ -234,6 +234,7 @@ def main():
     ap.add_argument("--flood-lines80", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--setting", action="append", default=[])
+    ap.add_argument("--name", default="peers", help="the figures' name prefix")
     args = ap.parse_args()
     args.flashmon = os.path.abspath(args.flashmon)
     settings = args.setting + [s for s in os.environ.get("FLASHMON_BENCH_SETTINGS", "").split(";") if s]
@@ -317,7 +318,7 @@ def main():
             ratio = statistics.median(ratios)
             rate_f = statistics.median(n / s for _, s in per["flashmon"])
             rate_t = statistics.median(n / s for _, s in per["tio+xterm"])
-            key = f"peers.{length}char" + ("" if paced else ".flood")
+            key = f"{args.name}.{length}char" + ("" if paced else ".flood")
             how = "at 57600 8N1" if paced else "as fast as taken"
             print(f"{key:<26} {ratio:<12.3f} target <= 1.0      {'met   ' if ratio <= 1.0 else 'MISSED'} "
                   f"(CPU a line, program + X server (+ xterm): flashmon {median_ms('flashmon'):.3f} ms "

@@ -89,6 +89,11 @@ fi
 # a line, the X server's included, at the 57600 line rate and as fast as each takes the lines.
 run "console against tio in xterm, under Xvfb" \
   /usr/bin/python3 "$root/bench/peers.py" --flashmon "$build/bin/flashmon" "${peers[@]}"
+# The same with the View menu's line being received and 10,000 kept lines on, as a user who
+# chose them and Remember would start.
+run "console against tio in xterm, with the View options on" \
+  /usr/bin/python3 "$root/bench/peers.py" --flashmon "$build/bin/flashmon" "${peers[@]}" --name peers.view \
+  --setting view/partialLine=true --setting view/keepLines=true --setting view/keptLines=10000
 # Start-up: the program against a bare Qt Widgets window, each a process of its own.
 startup=("$bench" startup --program "$build/bin/flashmon" --bare "$build/bin/flashmon_bare_window" --rounds "$startup_rounds")
 run "start-up, offscreen" \
