@@ -75,10 +75,18 @@ int RunMemory(const Options& Opts) {
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
     const std::string block = Block(lines);
     const bool shown = Opts.Number("shown", 1) != 0;
+    // The View menu's scrollback: the last Keep lines stay instead of the designed emptying.
+    const long keep = Opts.Number("keep", 0);
+    if (keep > 0) {
+        form.SetKeptLines(static_cast<int>(keep));
+        form.KeepLinesAction->setChecked(true);
+        form.ShowPartialAction->setChecked(true);
+    }
 
     // Start-up includes a first screenful of the same traffic, so that the caches a first line
-    // fills (glyphs, layouts) count as start-up, not as growth.
-    const long warmup = Opts.Number("warmup", lines ? 2000 : 1 << 20);
+    // fills (glyphs, layouts) count as start-up, not as growth; with a scrollback, enough to
+    // fill it, so that what grows afterwards is what it should not keep.
+    const long warmup = std::max(Opts.Number("warmup", lines ? 2000 : 1 << 20), keep + keep / 50);
     Feed(form, line, block, static_cast<std::uint64_t>(warmup), lines);
     // Hidden, a repaint costs nothing: a flood of a million lines then fits the bench's time,
     // while everything that keeps received data (the line, the memo, its document) still runs.
@@ -91,11 +99,13 @@ int RunMemory(const Options& Opts) {
 
     const double growth = (static_cast<double>(peak) - static_cast<double>(base)) / kMiB;
     char beside[256];
-    std::snprintf(beside, sizeof beside, "resident %.1f MiB after start-up, peak %.1f MiB after %s in %.1f s, window %s%s",
+    std::snprintf(beside, sizeof beside, "resident %.1f MiB after start-up, peak %.1f MiB after %s in %.1f s, window %s%s%s",
                   static_cast<double>(base) / kMiB, static_cast<double>(peak) / kMiB,
                   lines ? (std::to_string(count) + " lines").c_str() : (std::to_string(count) + " bytes with no CR").c_str(),
-                  seconds, shown ? "shown" : "hidden after start-up", reset ? "" : "; the peak could not be reset, start-up peak used");
-    const std::string key = std::string(lines ? "memory.lines" : "memory.no_cr") + (shown ? "_shown" : "");
+                  seconds, shown ? "shown" : "hidden after start-up",
+                  keep > 0 ? (", the last " + std::to_string(keep) + " lines kept and the line being received shown").c_str() : "",
+                  reset ? "" : "; the peak could not be reset, start-up peak used");
+    const std::string key = std::string(lines ? "memory.lines" : "memory.no_cr") + (keep > 0 ? "_kept" : "") + (shown ? "_shown" : "");
     Figure(key, growth, " MiB", "<", lines ? 1.0 : 2.0, beside);
     return 0;
 }

@@ -112,6 +112,8 @@ run "memory after many lines" \
   "$bench" memory --kind lines --count "$memory_lines" --warmup "$warmup_lines" --shown 0
 run "memory after many lines, shown" \
   "$bench" memory --kind lines --count "$shown_lines" --warmup "$warmup_lines" --shown 1
+run "memory after many lines, with the View menu's scrollback" \
+  "$bench" memory --kind lines --count "$memory_lines" --warmup "$warmup_lines" --shown 0 --keep 10000
 run "memory after bytes with no carriage return" \
   "$bench" memory --kind nocr --count "$memory_bytes" --warmup "$warmup_bytes" --shown 0
 run "memory after bytes with no carriage return, shown" \

@@ -150,7 +150,7 @@ std::optional<std::string> TQtConsoleDialogs::AskText(const std::string& Title, 
     dialog.setTextValue(QString::fromLocal8Bit(Current.c_str()));
     CentreOnScreen(dialog);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return std::string(dialog.textValue().trimmed().toLocal8Bit().constData());
+    return std::string(dialog.textValue().toLocal8Bit().constData());
 }
 
 void TQtConsoleDialogs::Ask(const std::string& Text, const std::string& Yes, const std::string& No,
@@ -192,11 +192,6 @@ std::optional<std::string> TQtConsoleDialogs::SaveFile(const std::string& Title,
                                                       QString::fromLocal8Bit(Path.c_str()), filter, &selected);
     if (path.isEmpty()) return std::nullopt;
     return std::string(path.toLocal8Bit().constData());
-}
-
-std::optional<std::string> TQtConsoleDialogs::AskText(const std::string& Title, const std::string& Label,
-                                                      const std::string& Value) {
-    return AskText(Title, Label, {}, Value);
 }
 
 std::optional<int> TQtConsoleDialogs::AskNumber(const std::string& Title, const std::string& Label, int Value,

@@ -55,7 +55,7 @@ public:
     virtual void ErrorBox(const std::string& Caption, const std::string& Text) = 0;
     // Modal: asks for a line of text under Title with the prompt Label, Current filled in.
     // With Items, offers them to pick from, and the user may still type another. Returns the
-    // text taken, or nothing when the user cancelled.
+    // text taken as typed (spaces included), or nothing when the user cancelled.
     virtual std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
                                                const std::vector<std::string>& Items,
                                                const std::string& Current) = 0;
@@ -73,9 +73,6 @@ public:
     // chosen file's full path, or nothing when the user cancelled.
     virtual std::optional<std::string> SaveFile(const std::string& Title, const std::string& Filter,
                                                 const std::string& Path) = 0;
-    // Modal question for a line of text, Value to start with. Nothing: cancelled.
-    virtual std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
-                                               const std::string& Value) = 0;
     // Modal question for a whole number from Min to Max, Value to start with. Nothing: cancelled.
     virtual std::optional<int> AskNumber(const std::string& Title, const std::string& Label, int Value,
                                          int Min, int Max) = 0;
@@ -108,8 +105,6 @@ public:
     void WithdrawQuestion() override;
     std::optional<std::string> SaveFile(const std::string& Title, const std::string& Filter,
                                         const std::string& Path) override;
-    std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
-                                       const std::string& Value) override;
     std::optional<int> AskNumber(const std::string& Title, const std::string& Label, int Value, int Min,
                                  int Max) override;
 

@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -121,39 +122,77 @@ TMemo::TMemo(QWidget* Parent) : QPlainTextEdit(Parent) {
     setUndoRedoEnabled(false);
     // One empty line: the text is a single line break.
     setPlainText(QStringLiteral("\n"));
+    FFrame = new QTimer(this);
+    FFrame->setSingleShot(true);
+    FFrame->setTimerType(Qt::PreciseTimer);
+    QObject::connect(FFrame, &QTimer::timeout, this, [this] { RepaintChanged(); });
+    QObject::connect(document(), &QTextDocument::contentsChange, this, [this](int From, int, int) {
+        FUncountedFrom = std::min(FUncountedFrom, document()->findBlock(From).blockNumber());
+    });
 }
 
 void TMemo::AddLine(const QString& Line) {
+    InsertLine(Line);
+    CatchUpView();
+}
+
+void TMemo::ShowLine(const QString& Line, bool AtOnce) {
+    if (AtOnce || !FLastDrawn.isValid() || FLastDrawn.elapsed() >= FrameMs) {
+        AddLine(Line);
+        RepaintChanged();
+        return;
+    }
+    if (!FViewBehind) {
+        // The view as the user last saw it. Until the frame, laying out the new rows (to count
+        // them) may lengthen the scroll bar under a view that was at the newest line.
+        FBehindAt = verticalScrollBar()->value();
+        FBehindFollowing = FBehindAt >= verticalScrollBar()->maximum();
+    }
+    InsertLine(Line);
+    FViewBehind = true;
+    if (!FFrame->isActive()) FFrame->start(static_cast<int>(std::max<qint64>(0, FrameMs - FLastDrawn.elapsed())));
+}
+
+void TMemo::InsertLine(const QString& Line) {
+    // Typing the line and a break into the empty last row leaves the old empty row holding the
+    // line and a new empty row below it. The layout reports such a change as one that may move
+    // everything, and the view then redraws its whole viewport: up to three times the cost of a
+    // repaint after an append for 80-character lines. Only the rows from the one changed down
+    // can have changed, so the view is told just that (CatchUpView).
+    const QSignalBlocker quiet(document()->documentLayout());
+    int changedFrom;
+    if (FPartialShown) {
+        // The line is whole now: it takes the partial line's place, and ends its row as an
+        // added line does when nothing was typed after it.
+        FPartialShown = false;
+        const bool last = FPartial.selectionEnd() >= document()->characterCount() - 1;
+        changedFrom = document()->findBlock(FPartial.selectionStart()).blockNumber();
+        FPartial.insertText(last && !FPartialNewRow ? Line + QLatin1Char('\n') : Line);
+    } else {
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        changedFrom = cursor.blockNumber();
+        const bool lastRowEmpty = document()->lastBlock().length() <= 1;
+        cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
+    }
+    // Lines that wait for their frame draw from the first of them (-1: everything).
+    FChangedFrom = FViewBehind ? (FChangedFrom < 0 ? -1 : std::min(FChangedFrom, changedFrom)) : changedFrom;
+}
+
+void TMemo::CatchUpView() {
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
     QScrollBar* bar = verticalScrollBar();
+    // As the view last knew it: the user's place, and whether that was the newest line (and the
+    // user has not moved since).
     const int scrolledTo = bar->value();
-    const bool follow = scrolledTo >= bar->maximum();
+    const bool follow = scrolledTo >= bar->maximum() || (FViewBehind && FBehindFollowing && scrolledTo == FBehindAt);
+    FViewBehind = false;
     FScrollBar->Hold();
-    {
-        // Typing the line and a break into the empty last row leaves the old empty row holding
-        // the line and a new empty row below it. The layout reports such a change as one that
-        // may move everything, and the view then redraws its whole viewport: up to three times the
-        // cost of a repaint after an append for 80-character lines. Only the rows from the one
-        // changed down can have changed, so the view is told just that, below.
-        const QSignalBlocker quiet(layout);
-        if (FPartialShown) {
-            // The line is whole now: it takes the partial line's place, and ends its row as an
-            // added line does when nothing was typed after it.
-            FPartialShown = false;
-            const bool last = FPartial.selectionEnd() >= document()->characterCount() - 1;
-            FChangedFrom = document()->findBlock(FPartial.selectionStart()).blockNumber();
-            FPartial.insertText(last && !FPartialNewRow ? Line + QLatin1Char('\n') : Line);
-        } else {
-            QTextCursor cursor(document());
-            cursor.movePosition(QTextCursor::End);
-            FChangedFrom = cursor.blockNumber();
-            const bool lastRowEmpty = document()->lastBlock().length() <= 1;
-            cursor.insertText(lastRowEmpty ? Line + QLatin1Char('\n') : QLatin1Char('\n') + Line);
-        }
-    }
     emit layout->documentSizeChanged(layout->documentSize());
-    for (QTextBlock block = document()->findBlockByNumber(FChangedFrom); block.isValid(); block = block.next())
-        emit layout->updateBlock(block);
+    if (FChangedFrom >= 0) {
+        for (QTextBlock block = document()->findBlockByNumber(FChangedFrom); block.isValid(); block = block.next())
+            emit layout->updateBlock(block);
+    }
     // Older lines go in a batch, now and then; the layout then has the whole view redrawn.
     const int trimmed = FLineLimit > 0 ? TrimOldest(false) : 0;
     // Keep the newest line in view, as a console does, unless the user is reading further up:
@@ -166,6 +205,7 @@ void TMemo::AddLine(const QString& Line) {
 }
 
 void TMemo::ShowPartial(const QString& Text) {
+    if (FViewBehind) CatchUpView();
     QScrollBar* bar = verticalScrollBar();
     const bool follow = bar->value() >= bar->maximum();
     FScrollBar->Hold();
@@ -203,6 +243,7 @@ void TMemo::ShowPartial(const QString& Text) {
 void TMemo::SetLineLimit(int Lines) {
     FLineLimit = std::max(0, Lines);
     if (FLineLimit == 0) return;
+    if (FViewBehind) CatchUpView();
     QScrollBar* bar = verticalScrollBar();
     const int scrolledTo = bar->value();
     const bool follow = scrolledTo >= bar->maximum();
@@ -231,23 +272,48 @@ int TMemo::TrimOldest(bool Now) {
 }
 
 int TMemo::LineCount() const {
-    auto* layout = qobject_cast<QPlainTextDocumentLayout*>(document()->documentLayout());
+    QTextDocument* doc = document();
+    auto* layout = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
     int rows = 0;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
-        // Lays the block out at the current width if it has not been yet.
-        if (layout != nullptr) layout->blockBoundingRect(block);
-        rows += std::max(1, block.layout()->lineCount());
+    if (layout == nullptr) {
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next())
+            rows += std::max(1, block.layout()->lineCount());
+    } else {
+        // The document keeps each block's row count once the layout has laid the block out at
+        // the current width (until then a block counts one row): only the blocks changed since
+        // the last count need laying out.
+        if (viewport()->width() != FCountedWidth) {
+            FCountedWidth = viewport()->width();
+            FUncountedFrom = 0;
+        }
+        for (QTextBlock block = doc->findBlockByNumber(std::max(0, FUncountedFrom)); block.isValid();
+             block = block.next())
+            layout->blockBoundingRect(block);
+        FUncountedFrom = doc->blockCount();
+        rows = doc->lineCount();
     }
-    if (document()->lastBlock().length() <= 1) --rows;
+    if (doc->lastBlock().length() <= 1) --rows;
     return rows;
 }
 
 void TMemo::ClearLines() {
     FPartialShown = false;
+    FViewBehind = false;
+    FChangedFrom = -1;
     clear();
+    FUncountedFrom = 0;
+}
+
+void TMemo::changeEvent(QEvent* Event) {
+    QPlainTextEdit::changeEvent(Event);
+    // The rows are wrapped anew, without a change to the text.
+    if (Event->type() == QEvent::FontChange || Event->type() == QEvent::StyleChange) FUncountedFrom = 0;
 }
 
 void TMemo::RepaintChanged() {
+    if (FViewBehind) CatchUpView();
+    FFrame->stop();
+    FLastDrawn.start();
     // A repaint of any part of the window draws every part it has pending in the same pass (the
     // strip the view's scroll uncovered, the rows AddLine reported, the scroll bar), then hands
     // them to the screen; the rows that only moved are copied there, not drawn. The part asked
@@ -276,6 +342,8 @@ void TMemo::RepaintChanged() {
 }
 
 void TMemo::keyPressEvent(QKeyEvent* Event) {
+    // What is typed, and where the caret goes, is seen against the newest lines.
+    if (FViewBehind) RepaintChanged();
     // Tab goes to the target, so Ctrl+Tab and Ctrl+Shift+Tab are the keyboard's way out of the
     // console, as in other text editors that take Tab.
     const bool tab = Event->key() == Qt::Key_Tab || Event->key() == Qt::Key_Backtab;
@@ -312,6 +380,7 @@ void TMemo::contextMenuEvent(QContextMenuEvent* Event) {
 }
 
 void TMemo::inputMethodEvent(QInputMethodEvent* Event) {
+    if (FViewBehind) RepaintChanged();
     // Text still being composed is not typed yet; only what is committed is.
     if (OnInputText && !Event->commitString().isEmpty()) OnInputText(Event->commitString());
     if (!FLocalEcho && !Event->commitString().isEmpty()) {

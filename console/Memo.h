@@ -2,9 +2,12 @@
 // whose line list counts displayed rows as the class library's memo does.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <functional>
+
+class QTimer;
 
 namespace flashmon {
 
@@ -33,6 +36,12 @@ public:
     // replaced by Line, where it stands. The view follows the newest line unless the user has
     // scrolled up, where it stays.
     void AddLine(const QString& Line);
+    // Appends Line as AddLine does and draws it as RepaintChanged does: at once when AtOnce, or
+    // when the memo was last drawn a frame (FrameMs) ago or more; otherwise at the end of that
+    // frame, with the lines that come meanwhile, since a screen shows no more frames than that.
+    // The text is in the memo at once either way; only the view catches up at the frame.
+    void ShowLine(const QString& Line, bool AtOnce);
+    static constexpr int FrameMs = 25;
     // Shows Text as the line still being received, in the row that AddLine would give a line
     // now; shown again, the new text replaces it. Empty: takes it away.
     void ShowPartial(const QString& Text);
@@ -48,7 +57,8 @@ public:
     void SetLocalEcho(bool On) { FLocalEcho = On; }
     bool LocalEcho() const { return FLocalEcho; }
     // The number of lines as displayed rows: a wrapped line counts once for each row it
-    // occupies, and a last row that is empty does not count.
+    // occupies, and a last row that is empty does not count. Lays out only the rows changed
+    // since the last count: the console asks after every read.
     int LineCount() const;
     // Removes all lines.
     void ClearLines();
@@ -56,6 +66,8 @@ public:
     // rows added, the view's scroll and the scroll bar. What repaint() puts on the screen, at a
     // fraction of its cost: rows that only moved up are scrolled, not drawn again.
     void RepaintChanged();
+    // True while lines added by ShowLine wait for their frame.
+    bool ViewBehind() const { return FViewBehind; }
 
 protected:
     void keyPressEvent(QKeyEvent* Event) override;
@@ -63,11 +75,18 @@ protected:
     bool focusNextPrevChild(bool Next) override;
     void insertFromMimeData(const QMimeData* Source) override;
     void contextMenuEvent(QContextMenuEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
 
 private:
     // Removes the oldest lines down to the limit once it is passed by a batch; returns the
     // rows they took.
     int TrimOldest(bool Now);
+    // Puts Line into the document, the view not told.
+    void InsertLine(const QString& Line);
+    // Tells the view what the lines inserted since changed: the document's size, the rows to
+    // draw, the oldest lines over the limit gone, and the scroll to the newest unless the user
+    // has scrolled up.
+    void CatchUpView();
 
     TMemoScrollBar* FScrollBar;
     // The partial line's text, selected; it began a row of its own after typed text.
@@ -79,6 +98,16 @@ private:
     // The first block that the last AddLine changed: RepaintChanged draws from there down
     // (-1: everything, older lines went).
     int FChangedFrom = 0;
+    // Lines inserted that the view has not caught up with; the frame that will draw them.
+    bool FViewBehind = false;
+    int FBehindAt = 0;              // the scroll bar's value when the view fell behind
+    bool FBehindFollowing = false;  // ... and whether it was at the newest line
+    QTimer* FFrame;
+    QElapsedTimer FLastDrawn;
+    // LineCount's bookkeeping: the first block changed since the last count, and the width
+    // the blocks before it were counted at. A new font or width wraps every block anew.
+    mutable int FUncountedFrom = 0;
+    mutable int FCountedWidth = -1;
 };
 
 }  // namespace flashmon

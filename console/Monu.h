@@ -350,15 +350,20 @@ private:
     std::chrono::steady_clock::time_point FTransferStart, FNextBreath, FNextStatus, FNoticeUntil;
 
     // The View menu's state (ViewMenu.cpp).
+    // The line being received, shown now (a View menu choice) or within PartialLineDelayMs of
+    // the bytes that changed it (a receive event).
     void ShowPartialLine();
+    void PartialLineChanged();
     void RenderPartialLine();
+    QTimer* FPartialTimer = nullptr;
+    bool FPartialStamped = false;  // FPartialStamp is the current line's
     static QString TimeOfDay();  // HH:MM:SS.mmm, local
     void FindClick();
     void SaveConsoleClick();
     bool FTimestamps = false;
     int FKeptLines = DefaultKeptLines;
     std::string FPartialLine;   // the dialogue's line as the memo shows it
-    QString FPartialStamp;      // when it was first shown: the whole line's time
+    QString FPartialStamp;      // when its first bytes came: the whole line's time
     std::string FFindText;
     std::string FSaveFolder;
 };

@@ -66,6 +66,16 @@ std::string MappedDevice(const std::string& Name) {
 
 std::string RateText(std::uint32_t Rate) { return std::to_string(Rate); }
 
+// A port or a speed as typed: spaces around it are a slip, not part of it.
+std::optional<std::string> Trimmed(std::optional<std::string> Text) {
+    if (Text) {
+        const std::size_t first = Text->find_first_not_of(" \t");
+        const std::size_t last = Text->find_last_not_of(" \t");
+        *Text = first == std::string::npos ? std::string() : Text->substr(first, last - first + 1);
+    }
+    return Text;
+}
+
 }  // namespace
 
 std::function<std::vector<device::PortInfo>()> TForm1::PortListing = [] { return device::ListPorts(); };
@@ -80,10 +90,10 @@ void TForm1::BuildPortMenu() {
     QObject::connect(FOtherPort, &QAction::triggered, this, [this] {
         Guarded([this] {
             std::vector<std::string> items;
-            const std::optional<std::string> path = FDialogs.AskText(
+            const std::optional<std::string> path = Trimmed(FDialogs.AskText(
                 "Other port",
                 "A device path (/dev/ttyUSB0), a COM name, or a network port (rfc2217://HOST:PORT, socket://HOST:PORT):",
-                items, Comm1->DeviceName());
+                items, Comm1->DeviceName()));
             if (path && !path->empty()) ChoosePort(*path);
         });
     });
@@ -103,8 +113,8 @@ void TForm1::BuildPortMenu() {
     speeds->addAction(otherRate);
     QObject::connect(otherRate, &QAction::triggered, this, [this] {
         Guarded([this] {
-            const std::optional<std::string> text = FDialogs.AskText(
-                "Speed", "Bits per second (any rate the device takes):", {}, RateText(Comm1->LineRate()));
+            const std::optional<std::string> text = Trimmed(FDialogs.AskText(
+                "Speed", "Bits per second (any rate the device takes):", {}, RateText(Comm1->LineRate())));
             if (text && !text->empty()) {
                 if (const std::optional<std::uint32_t> rate = ParseRate(*text)) {
                     ChooseLineRate(*rate);
@@ -162,7 +172,7 @@ void TForm1::RefreshPortMenu() {
         FPortEntries.push_back(entry);
     }
     // An image being sent is never cut off: no port or line change until it is out.
-    const bool free = !Dialogue().Transferring();
+    const bool free = !Transferring();
     for (QAction* entry : FPortEntries) entry->setEnabled(free);
     FOtherPort->setEnabled(free);
     for (QMenu* menu : {SpeedMenu, DataBitsMenu, ParityMenu, StopBitsMenu, FlowMenu}) menu->setEnabled(free);
@@ -186,7 +196,7 @@ void TForm1::RefreshPortMenu() {
 }
 
 bool TForm1::RefuseWhileSending() {
-    if (!Dialogue().Transferring()) return false;
+    if (!Transferring()) return false;
     ShowError("The image is being sent: the port and its settings stay as they are until the transfer has ended");
     return true;
 }
@@ -317,11 +327,11 @@ void TForm1::OfferPorts() {
     if (ports.empty()) return;  // nothing to offer: the status line says what to do
     std::vector<std::string> items;
     for (const device::PortInfo& port : ports) items.push_back(device::FormatPort(port));
-    const std::optional<std::string> answer = FDialogs.AskText(
+    const std::optional<std::string> answer = Trimmed(FDialogs.AskText(
         "Choose the port",
         Comm1->DeviceName() + " is not there. Choose the board's port, or type a path or rfc2217://HOST:PORT "
                               "(the Port menu has them too):",
-        items, items.front());
+        items, items.front()));
     if (!answer || answer->empty() || Comm1->Enabled()) return;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i] == *answer) {

@@ -13,8 +13,8 @@ void TForm1::Comm1RxChar(TObject*, DWORD Count) {
     Dialogue().Receive(Count);
     // Once per event, after all of its lines. Lines kept by number are trimmed by the memo.
     if (RxMemo->LineLimit() == 0 && RxMemo->LineCount() > kMemoLineLimit) RxMemo->ClearLines();
-    // The line still coming, once per event at most (View menu).
-    ShowPartialLine();
+    // The line still coming (View menu), drawn soon after, not on every event.
+    PartialLineChanged();
 }
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {

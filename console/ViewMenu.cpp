@@ -9,6 +9,7 @@
 #include <QStatusBar>
 #include <QTextDocument>
 #include <QTime>
+#include <QTimer>
 #include <QFileInfo>
 #include <algorithm>
 
@@ -21,6 +22,11 @@ namespace {
 constexpr int kMinKeptLines = 1;
 constexpr int kMaxKeptLines = 10'000'000;
 constexpr int kStatusMessageMs = 5000;
+// The line being received is drawn this long after the bytes that changed it, at most: a prompt
+// shows at once to the eye, while a line that streams in is drawn once or twice, not on every
+// read (an 80-character line comes in about fourteen at 57600), and a line that ends sooner is
+// drawn only whole.
+constexpr int kPartialLineDelayMs = 25;
 constexpr const char* kSaveFilter = "Text Files(*.txt)|*.txt|All Files(*.*)|*.*";
 constexpr const char* kSaveName = "console.txt";
 
@@ -38,6 +44,9 @@ QAction* Checkable(QMenu* Menu, const QString& Text, bool Checked) {
 }  // namespace
 
 void TForm1::BuildViewMenu() {
+    FPartialTimer = new QTimer(this);
+    FPartialTimer->setSingleShot(true);
+    QObject::connect(FPartialTimer, &QTimer::timeout, this, [this] { ShowPartialLine(); });
     ShowPartialAction = Checkable(ViewMenu, QStringLiteral("Show the line being &received"), false);
     QObject::connect(ShowPartialAction, &QAction::toggled, this, [this](bool On) {
         if (On) {
@@ -110,11 +119,28 @@ void TForm1::BuildViewMenu() {
 
 QString TForm1::TimeOfDay() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")); }
 
+void TForm1::PartialLineChanged() {
+    if (!ShowPartialAction->isChecked()) return;
+    const std::string& line = Dialogue().RxLine();
+    // A line shown while it came has the time it began.
+    if (line.empty()) {
+        FPartialStamped = false;
+    } else if (!FPartialStamped) {
+        FPartialStamp = TimeOfDay();
+        FPartialStamped = true;
+    }
+    if (!FPartialTimer->isActive()) FPartialTimer->start(kPartialLineDelayMs);
+}
+
 void TForm1::ShowPartialLine() {
+    FPartialTimer->stop();
     if (!ShowPartialAction->isChecked()) return;
     const std::string& line = Dialogue().RxLine();
     if (RxMemo->PartialShown() ? line == FPartialLine : line.empty()) return;
-    if (!RxMemo->PartialShown()) FPartialStamp = TimeOfDay();
+    if (!FPartialStamped) {
+        FPartialStamp = TimeOfDay();
+        FPartialStamped = true;
+    }
     FPartialLine = line;
     RenderPartialLine();
 }
@@ -132,7 +158,7 @@ void TForm1::SetKeptLines(int Lines) {
 }
 
 void TForm1::FindClick() {
-    const std::optional<std::string> text = FDialogs.AskText("Find", "Find what:", FFindText);
+    const std::optional<std::string> text = FDialogs.AskText("Find", "Find what:", {}, FFindText);
     if (!text || text->empty()) return;
     FFindText = *text;
     FindAgain(false);
@@ -143,6 +169,8 @@ void TForm1::FindAgain(bool Backwards) {
         FindClick();
         return;
     }
+    // The view moves to what is found: it must know the newest lines first.
+    if (RxMemo->ViewBehind()) RxMemo->RepaintChanged();
     const QString what = QString::fromLocal8Bit(FFindText.c_str());
     const QTextDocument::FindFlags flags = Backwards ? QTextDocument::FindBackward : QTextDocument::FindFlags();
     QTextDocument* document = RxMemo->document();

@@ -352,9 +352,11 @@ std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDi
 void TForm1::ShowLine(const std::string& Line) {
     QString text = QString::fromLocal8Bit(Line.c_str());
     // A line shown while it came has the time it began (View menu).
-    if (FTimestamps) text.prepend((RxMemo->PartialShown() ? FPartialStamp : TimeOfDay()) + QLatin1Char(' '));
-    RxMemo->AddLine(text);
-    RxMemo->RepaintChanged();
+    if (FTimestamps) text.prepend((FPartialStamped ? FPartialStamp : TimeOfDay()) + QLatin1Char(' '));
+    FPartialStamped = false;
+    // On the screen before the prompt reactions run, during a download; otherwise at the
+    // screen's pace: at once, or with the other lines of the same frame.
+    RxMemo->ShowLine(text, Dialogue().Downloading);
 }
 
 void TForm1::StepProgress() {
@@ -388,6 +390,8 @@ void TForm1::Outcome(const TDownloadEvent& Event) {
 }
 
 void TForm1::Inform(const std::string& Text) {
+    // The lines that led to the box are drawn before it opens.
+    if (RxMemo->ViewBehind()) RxMemo->RepaintChanged();
     // The box is opened from the port's hand-over, which holds the worker until it closes, while
     // the board goes on talking ("Transfer Compelete" comes as it boots). Its bytes are taken off
     // the device meanwhile, to be shown once the box is answered.

@@ -130,8 +130,6 @@ public:
     std::int32_t EraseCount = 0;
     bool Downloading = false;
     std::string HexFileName;
-    // True while SendHexFile sends the image.
-    bool Transferring() const { return FTransferring; }
     // Makes the stream the image file is read with (tests put in one whose reads fail).
     std::function<std::unique_ptr<TTextFile>()> NewImageStream = [] {
         return std::make_unique<TTextFile>();
@@ -218,7 +216,6 @@ private:
     void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TDownloadView& FView;
-    bool FTransferring = false;
     std::string FRxLine;
     // The last byte taken was a CR: with either line end, an LF now ends nothing.
     bool FAfterCR = false;

@@ -61,11 +61,6 @@ TDownloadEvent TDownloadDialogue::OpenFailure(int Error) {
 }
 
 void TDownloadDialogue::SendHexFile() {
-    struct TSending {
-        bool& Flag;
-        explicit TSending(bool& F) : Flag(F) { Flag = true; }
-        ~TSending() { Flag = false; }
-    } sending(FTransferring);
     LogEvent("transfer started: " + HexFileName);
     const std::unique_ptr<TTextFile> stream = NewImageStream();
     TTextFile& file = *stream;

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -33,6 +34,14 @@ protected:
             for (int i = first; i < std::min(Count, first + 100); ++i) burst += Prefix + " " + std::to_string(i) + "\r";
             Receive(burst);
         }
+        // Lines that come faster than the screen's frames are drawn, and the view moves, once
+        // a frame.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Form->RxMemo->ViewBehind(); }, 1000));
+    }
+    // The line being received is drawn shortly after its bytes, not within their event: true
+    // once the memo holds Rows, within a generous second.
+    bool MemoComesTo(const std::vector<std::string>& Rows) {
+        return QTest::qWaitFor([&] { return MemoLines() == Rows; }, 1000);
     }
 };
 
@@ -87,7 +96,8 @@ TEST_F(ViewMenuTest, TheLineBeingReceivedIsShownAsItComes) {
         }
         for (const auto& [bytes, rows] : c.Events) {
             Receive(bytes);
-            EXPECT_EQ(MemoLines(), rows) << "after " << ::testing::PrintToString(bytes);
+            EXPECT_TRUE(MemoComesTo(rows)) << "after " << ::testing::PrintToString(bytes) << ": "
+                                           << ::testing::PrintToString(MemoLines());
         }
         EXPECT_EQ(Form->Processed, c.Processed);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
@@ -107,8 +117,9 @@ TEST_F(ViewMenuTest, WithoutThePartialLineNothingShowsBeforeTheLineEnds) {
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"", "boot", "=> x"}));
 }
 
-// A flood without line ends costs the memo one change per receive event, not one per byte.
-TEST_F(ViewMenuTest, ThePartialLineChangesOncePerEventAtMost) {
+// A flood without line ends costs the memo one change per receive event at most, and no more
+// than one each 25 ms, however often the events come; what came is shown all the same.
+TEST_F(ViewMenuTest, ThePartialLineIsDrawnAtAPaceNotOnEveryEvent) {
     Form->ShowPartialAction->trigger();
     int events = 0;
     Form->Comm1->OnRxChar = [this, &events](TObject* Sender, DWORD Count) {
@@ -118,10 +129,14 @@ TEST_F(ViewMenuTest, ThePartialLineChangesOncePerEventAtMost) {
     };
     int changes = 0;
     QObject::connect(Form->RxMemo->document(), &QTextDocument::contentsChange, [&](int, int, int) { ++changes; });
-    Receive(std::string(3000, 'p'));
-    EXPECT_GT(events, 0);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 40; ++i) Receive(std::string(75, 'p'));
+    const qint64 elapsed = clock.elapsed();
+    ASSERT_TRUE(MemoComesTo({"", std::string(3000, 'p')})) << ::testing::PrintToString(MemoLines());
+    EXPECT_GE(events, 40);
     EXPECT_LE(changes, events);
-    EXPECT_EQ(MemoLines().back(), std::string(3000, 'p'));
+    EXPECT_LE(changes, 2 + elapsed / 25) << events << " events in " << elapsed << " ms";
 }
 
 // Each shown line starts with its local time; a line shown while it came keeps the time it began.
@@ -137,6 +152,8 @@ TEST_F(ViewMenuTest, TimestampsStartEachShownLine) {
 
     Form->ShowPartialAction->trigger();
     Receive("=> ");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QString::fromStdString(MemoLines().back()).endsWith(QStringLiteral(" => ")); }, 1000))
+        << MemoLines().back();
     const std::string partial = MemoLines().back();
     ASSERT_TRUE(stamped.match(QString::fromStdString(partial)).hasMatch()) << partial;
     QTest::qWait(30);
@@ -273,10 +290,12 @@ TEST_F(ViewMenuTest, AViewScrolledUpStaysWhereItIs) {
         const std::string top = TopRow(Form->RxMemo);
         ASSERT_EQ(top.rfind("old ", 0), 0u);
         for (int i = 0; i < 40; ++i) Receive("new " + std::to_string(i) + "\r");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Form->RxMemo->ViewBehind(); }, 1000));
         EXPECT_EQ(TopRow(Form->RxMemo), top);
         EXPECT_LT(bar->value(), bar->maximum());
         bar->setValue(bar->maximum());
         Receive("newest\r");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Form->RxMemo->ViewBehind(); }, 1000));
         EXPECT_EQ(bar->value(), bar->maximum());
         EXPECT_EQ(MemoLines().back(), "newest");
     }
@@ -344,7 +363,7 @@ TEST_F(ViewMenuTest, FindNextAndPrevious) {
         const QTextCursor c = memo->textCursor();
         return c.selectedText().toStdString() + "@" + c.block().text().toStdString();
     };
-    Dialogs.NextTextAnswer = "needle";
+    Dialogs.NextAnswers = {"needle"};
     Form->FindAction->trigger();
     EXPECT_TRUE(Dialogs.Has("ask:Find"));
     struct Step {
@@ -365,7 +384,7 @@ TEST_F(ViewMenuTest, FindNextAndPrevious) {
     }
     EXPECT_EQ(Target->TakeAll(), "");
     // Asked again, it starts with the last text; one that is not there is said so.
-    Dialogs.NextTextAnswer = "absent";
+    Dialogs.NextAnswers = {"absent"};
     Dialogs.Log.clear();
     Form->FindAction->trigger();
     EXPECT_EQ(Dialogs.AskedText, "needle");
@@ -375,7 +394,7 @@ TEST_F(ViewMenuTest, FindNextAndPrevious) {
 }
 
 TEST_F(ViewMenuTest, F3BeforeAnyFindAsksForTheText) {
-    Dialogs.NextTextAnswer = std::nullopt;
+    Dialogs.NextAnswers.clear();
     QTest::keyClick(Form->RxMemo, Qt::Key_F3);
     EXPECT_EQ(Dialogs.Log, std::vector<std::string>{"ask:Find"});
 }
@@ -400,6 +419,7 @@ TEST_F(ViewMenuTest, ClearEmptiesTheConsoleAndKeepsTheLineComing) {
 TEST_F(ViewMenuTest, SaveConsole) {
     Form->ShowPartialAction->trigger();
     Receive("boot\r=> ");
+    ASSERT_TRUE(MemoComesTo({"", "boot", "=> "}));
     const std::string folder = Map->Folder().string();
     const std::string old = WriteFile("old.txt", std::string(4096, 'o'));
     struct Case {

@@ -95,6 +95,41 @@ TEST_F(EventTest, EventsWithNoWaitOutstandingAreReportedByTheNextWait) {
     EXPECT_EQ(Await(100), WAIT_TIMEOUT);
 }
 
+// Bytes that stream in (a byte a millisecond, as a USB adapter hands them on) complete the wait
+// a few times, not once for every arrival: each completion is a hand-over to the host. None is
+// lost, and the last arrives with the last report.
+TEST_F(EventTest, BytesThatStreamInAreReportedAFewTimesNotOncePerArrival) {
+    ASSERT_TRUE(services_.SetCommMask(handle_, EV_RXCHAR));
+    constexpr int kBytes = 300;
+    const auto start = Clock::now();
+    std::thread board([this] {
+        for (int i = 0; i < kBytes; ++i) {
+            FromBoard(std::string(1, static_cast<char>('a' + i % 26)));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::string got;
+    int reports = 0;
+    while (got.size() < kBytes && Clock::now() - start < std::chrono::seconds(10)) {
+        ASSERT_TRUE(services_.ResetEvent(ov_.hEvent));
+        mask_ = 0;
+        if (!services_.WaitCommEvent(handle_, &mask_, &ov_)) {
+            ASSERT_EQ(services_.GetLastError(), ERROR_IO_PENDING);
+            ASSERT_EQ(Await(2000), WAIT_OBJECT_0) << "bytes " << got.size() << " left unreported";
+        }
+        ++reports;
+        char buf[512];
+        DWORD n = 0;
+        ASSERT_TRUE(services_.ReadFile(handle_, buf, sizeof buf, &n, &ov_));
+        got.append(buf, n);
+    }
+    board.join();
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kBytes));
+    for (int i = 0; i < kBytes; ++i) ASSERT_EQ(got[i], 'a' + i % 26) << "byte " << i;
+    EXPECT_LE(reports, std::min<long long>(kBytes / 4, 2 + ms / 4)) << kBytes << " bytes in " << ms << " ms";
+}
+
 TEST_F(EventTest, EventCharacterRaisesRxFlag) {
     DCB dcb {};
     ASSERT_TRUE(services_.GetCommState(handle_, &dcb));

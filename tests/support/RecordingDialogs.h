@@ -39,13 +39,15 @@ public:
         Log.push_back("error:" + Caption + "|" + Text);
     }
     // What the next text questions return, in turn (none left: cancelled), and what the last
-    // one offered to pick from. Logged as "ask:<title>".
+    // one offered to pick from and started with. Logged as "ask:<title>".
     std::vector<std::optional<std::string>> NextAnswers;
     std::vector<std::string> AskItems;
+    std::string AskedText;
     std::optional<std::string> AskText(const std::string& Title, const std::string&,
-                                       const std::vector<std::string>& Items, const std::string&) override {
+                                       const std::vector<std::string>& Items, const std::string& Current) override {
         Log.push_back("ask:" + Title);
         AskItems = Items;
+        AskedText = Current;
         if (NextAnswers.empty()) return std::nullopt;
         std::optional<std::string> answer = NextAnswers.front();
         NextAnswers.erase(NextAnswers.begin());
@@ -75,14 +77,11 @@ public:
         answered(Yes);
         return true;
     }
-    // What the next save dialog, text question and number question return (nothing:
-    // cancelled), and what the last was asked with. Logged as "save:<title>", "ask:<title>",
-    // "number:<title>".
+    // What the next save dialog and number question return (nothing: cancelled), and what the
+    // last was asked with. Logged as "save:<title>", "number:<title>".
     std::optional<std::string> NextSaveResult;
     std::string SaveFilter;
     std::string SavePath;
-    std::optional<std::string> NextTextAnswer;
-    std::string AskedText;  // the text it started with
     std::optional<int> NextNumberAnswer;
     int AskedNumber = 0, AskedMin = 0, AskedMax = 0;
     std::optional<std::string> SaveFile(const std::string& Title, const std::string& Filter,
@@ -91,11 +90,6 @@ public:
         SaveFilter = Filter;
         SavePath = Path;
         return NextSaveResult;
-    }
-    std::optional<std::string> AskText(const std::string& Title, const std::string&, const std::string& Value) override {
-        Log.push_back("ask:" + Title);
-        AskedText = Value;
-        return NextTextAnswer;
     }
     std::optional<int> AskNumber(const std::string& Title, const std::string&, int Value, int Min, int Max) override {
         Log.push_back("number:" + Title);

@@ -79,7 +79,13 @@ private:
     void WakeMonitor();
 
     // The helpers below run with the port's mutex held.
-    std::size_t PumpLocked(std::size_t limit);
+    // Takes in up to limit bytes the descriptor holds now and reports their events; the monitor
+    // may hold back the report of bytes that stream in (ReportReceivedLocked).
+    std::size_t PumpLocked(std::size_t limit, bool monitor = false);
+    void ReportReceivedLocked(DWORD events, bool mayHold);
+    // The monitor's poll time-out: until a held report of received bytes is due, or lines
+    // polled every kLinePollMs, or none (-1).
+    int MonitorTimeoutLocked(bool periodic) const;
     bool WantsLinePollLocked() const;
     void PollLinesLocked();
     // The event of a write's record (nothing when it has none, or a handle that is no event);
@@ -95,6 +101,15 @@ private:
 
     // Its mutex also guards the monitor's line state below.
     EmulatedPort port_;
+
+    // Bytes that stream in (each read less than kRxStreamGap after the last) are reported to
+    // the pending wait at most once every kRxReportEvery: each report is a hand-over to the
+    // host, and a USB adapter at 57600 hands bytes on every millisecond. Bytes after a pause,
+    // a prompt's end typed or sent on its own, are reported at once.
+    static constexpr std::chrono::milliseconds kRxReportEvery {8};
+    static constexpr std::chrono::microseconds kRxStreamGap {1500};
+    bool rxHeld_ = false;
+    std::chrono::steady_clock::time_point lastRxReport_ {}, lastRxArrival_ {};
 
     bool modemSupported_ = false;
     int lastModem_ = 0;

@@ -58,9 +58,10 @@ void SerialDevice::MonitorLoop() {
     while (!port_.ClosedLocked()) {
         const bool wantRead = port_.WantsInputLocked();
         const bool periodic = port_.TxWatchLocked() || WantsLinePollLocked();
+        const int timeout = MonitorTimeoutLocked(periodic);
         lock.unlock();
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {wantRead ? fd_ : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 2, periodic ? kLinePollMs : -1);
+        int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR) ::poll(nullptr, 0, kLinePollMs);  // never spin on a failing poll
         if (fds[0].revents & POLLIN) {
             char drain[64];
@@ -71,9 +72,10 @@ void SerialDevice::MonitorLoop() {
         if (port_.ClosedLocked()) break;
         if (wantRead && fds[1].revents != 0) {
             const std::size_t room = port_.RoomLocked();
-            std::size_t got = room ? PumpLocked(room) : 0;
+            std::size_t got = room ? PumpLocked(room, true) : 0;
             if (got == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) port_.VanishLocked();
         }
+        if (rxHeld_ && std::chrono::steady_clock::now() - lastRxReport_ >= kRxReportEvery) ReportReceivedLocked(EV_RXCHAR, false);
         if (periodic) {
             PollLinesLocked();
             port_.CheckTxEmptyLocked();
@@ -81,8 +83,39 @@ void SerialDevice::MonitorLoop() {
     }
 }
 
+int SerialDevice::MonitorTimeoutLocked(bool periodic) const {
+    int timeout = periodic ? kLinePollMs : -1;
+    if (rxHeld_) {
+        const auto due = lastRxReport_ + kRxReportEvery - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due).count();
+        const int held = static_cast<int>(std::clamp<long long>(ms, 0, kRxReportEvery.count()));
+        timeout = timeout < 0 ? held : std::min(timeout, held);
+    }
+    return timeout;
+}
+
+void SerialDevice::ReportReceivedLocked(DWORD events, bool mayHold) {
+    if (events & EV_RXCHAR) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool streaming = now - lastRxArrival_ < kRxStreamGap;
+        if (mayHold) lastRxArrival_ = now;
+        // Held while the queue has room for what comes in the meantime, and only alone: an
+        // event character goes with the bytes it came with.
+        if (mayHold && streaming && events == EV_RXCHAR && now - lastRxReport_ < kRxReportEvery &&
+            port_.RoomLocked() > port_.QueuedLocked()) {
+            rxHeld_ = true;
+            events &= ~EV_RXCHAR;
+            port_.Changed().notify_all();  // a read that waits takes them at once all the same
+        } else {
+            rxHeld_ = false;
+            lastRxReport_ = now;
+        }
+    }
+    port_.ReportLocked(events);
+}
+
 // Takes in up to limit bytes the descriptor holds now.
-std::size_t SerialDevice::PumpLocked(std::size_t limit) {
+std::size_t SerialDevice::PumpLocked(std::size_t limit, bool monitor) {
     std::size_t total = 0;
     DWORD events = 0;
     bool gone = false;
@@ -102,7 +135,7 @@ std::size_t SerialDevice::PumpLocked(std::size_t limit) {
         break;
     }
     // What came before the hang-up is reported before it.
-    port_.ReportLocked(events);
+    ReportReceivedLocked(events | (gone && rxHeld_ ? EV_RXCHAR : 0), monitor && !gone);
     if (gone) port_.VanishLocked();
     return total;
 }
