@@ -85,8 +85,10 @@ int RunMemory(const Options& Opts) {
 
     // Start-up includes a first screenful of the same traffic, so that the caches a first line
     // fills (glyphs, layouts) count as start-up, not as growth; with a scrollback, enough to
-    // fill it, so that what grows afterwards is what it should not keep.
-    const long warmup = std::max(Opts.Number("warmup", lines ? 2000 : 1 << 20), keep + keep / 50);
+    // fill it several times over: the document keeps removed text in its buffer until that is
+    // half of it, and then compacts it, so its size settles only after a few rounds of the
+    // scrollback. What grows afterwards is what it should not keep.
+    const long warmup = std::max(Opts.Number("warmup", lines ? 2000 : 1 << 20), keep * 5);
     Feed(form, line, block, static_cast<std::uint64_t>(warmup), lines);
     // Hidden, a repaint costs nothing: a flood of a million lines then fits the bench's time,
     // while everything that keeps received data (the line, the memo, its document) still runs.

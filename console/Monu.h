@@ -8,6 +8,7 @@
 // and shows what the dialogue asks.
 #pragma once
 
+#include <QTime>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -357,13 +358,13 @@ private:
     void RenderPartialLine();
     QTimer* FPartialTimer = nullptr;
     bool FPartialStamped = false;  // FPartialStamp is the current line's
-    static QString TimeOfDay();  // HH:MM:SS.mmm, local
+    static QString TimeOfDay(const QTime& Time);  // HH:MM:SS.mmm
     void FindClick();
     void SaveConsoleClick();
     bool FTimestamps = false;
     int FKeptLines = DefaultKeptLines;
     std::string FPartialLine;   // the dialogue's line as the memo shows it
-    QString FPartialStamp;      // when its first bytes came: the whole line's time
+    QTime FPartialStamp;        // when its first bytes came: the whole line's time
     std::string FFindText;
     std::string FSaveFolder;
 };

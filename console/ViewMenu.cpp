@@ -117,7 +117,7 @@ void TForm1::BuildViewMenu() {
     QObject::connect(SaveConsoleAction, &QAction::triggered, this, [this] { Guarded([this] { SaveConsoleClick(); }); });
 }
 
-QString TForm1::TimeOfDay() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")); }
+QString TForm1::TimeOfDay(const QTime& Time) { return Time.toString(QStringLiteral("HH:mm:ss.zzz")); }
 
 void TForm1::PartialLineChanged() {
     if (!ShowPartialAction->isChecked()) return;
@@ -126,7 +126,7 @@ void TForm1::PartialLineChanged() {
     if (line.empty()) {
         FPartialStamped = false;
     } else if (!FPartialStamped) {
-        FPartialStamp = TimeOfDay();
+        FPartialStamp = QTime::currentTime();  // written out only when shown
         FPartialStamped = true;
     }
     if (!FPartialTimer->isActive()) FPartialTimer->start(kPartialLineDelayMs);
@@ -138,7 +138,7 @@ void TForm1::ShowPartialLine() {
     const std::string& line = Dialogue().RxLine();
     if (RxMemo->PartialShown() ? line == FPartialLine : line.empty()) return;
     if (!FPartialStamped) {
-        FPartialStamp = TimeOfDay();
+        FPartialStamp = QTime::currentTime();  // written out only when shown
         FPartialStamped = true;
     }
     FPartialLine = line;
@@ -147,7 +147,7 @@ void TForm1::ShowPartialLine() {
 
 void TForm1::RenderPartialLine() {
     QString text = QString::fromLocal8Bit(FPartialLine.c_str());
-    if (FTimestamps && !text.isEmpty()) text.prepend(FPartialStamp + QLatin1Char(' '));
+    if (FTimestamps && !text.isEmpty()) text.prepend(TimeOfDay(FPartialStamp) + QLatin1Char(' '));
     RxMemo->ShowPartial(text);
 }
 

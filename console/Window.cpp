@@ -1,4 +1,5 @@
 // The window and start-up: the design, FormCreate, the buttons and the closing.
+#include <QTime>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -352,7 +353,7 @@ std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDi
 void TForm1::ShowLine(const std::string& Line) {
     QString text = QString::fromLocal8Bit(Line.c_str());
     // A line shown while it came has the time it began (View menu).
-    if (FTimestamps) text.prepend((FPartialStamped ? FPartialStamp : TimeOfDay()) + QLatin1Char(' '));
+    if (FTimestamps) text.prepend(TimeOfDay(FPartialStamped ? FPartialStamp : QTime::currentTime()) + QLatin1Char(' '));
     FPartialStamped = false;
     // On the screen before the prompt reactions run, during a download; otherwise at the
     // screen's pace: at once, or with the other lines of the same frame.
