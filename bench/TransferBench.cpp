@@ -7,6 +7,7 @@
 
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -257,10 +258,19 @@ int RunPaced(const Options& Opts) {
             waiter.Quit();
         }
     };
+    // The window's turns while the image goes out: a timer due every 5 ms fires once in each
+    // turn the transfer lets the event loop have.
+    long turns = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (form.Transferring()) ++turns;
+    });
+    ticker.start();
     form.Connect->click();
-    const bool completed = waiter.Run(120);
+    const bool completed = waiter.Run(600);
     RestoreReceiveHandler(form);
-    if (!completed) Fail("the download did not complete within 120 s: " +
+    if (!completed) Fail("the download did not complete within 600 s: " +
                                (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
     CheckNoApplicationErrors();
     if (!dialogs.Has("info:Transfer Compelete")) Fail("the transfer did not complete");
@@ -281,6 +291,8 @@ int RunPaced(const Options& Opts) {
     Figure("transfer.paced_time", wall / ideal, "", "<=", 1.02, beside);
     std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process", cpu, wall);
     Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
+    std::snprintf(beside, sizeof beside, "%ld turns of the event loop in %.3f s of transfer", turns, wall);
+    Figure("transfer.paced_window_turns", static_cast<double>(turns) / wall, " /s", ">=", 10.0, beside);
     return 0;
 }
 

@@ -45,7 +45,7 @@ if [ "$tiny" = 1 ]; then
   headless_image=bench_tiny; headless_boards=1,4; farm_boards=1,2; startup_rounds=2
   peers=(--lines1 600 --lines80 40 --flood-lines1 600 --flood-lines80 100 --rounds 1)
 else
-  image="$samples/bench.srec"; paced_image="$samples/sample.srec"; rounds=5; console_rounds=3
+  image="$samples/bench.srec"; paced_image="$samples/bench_mib.srec"; rounds=5; console_rounds=3
   console_lines=4000; latency_rounds=1000; memory_lines=1000000; memory_bytes=100000000
   shown_lines=20000; shown_bytes=5000000; warmup_lines=2000; warmup_bytes=1048576
   headless_image=bench_headless; headless_boards=1,4,8; farm_boards=1,8; startup_rounds=10

@@ -8,13 +8,13 @@ status=$?
 echo "$out"
 [ $status -eq 0 ] || { echo "smoke: bench/run.sh failed ($status)" >&2; exit 1; }
 missing=0
-for key in transfer.unthrottled transfer.rfc2217_vs_pty transfer.paced_time transfer.paced_cpu \
+for key in transfer.unthrottled transfer.rfc2217_vs_pty transfer.paced_time transfer.paced_cpu transfer.paced_window_turns \
            console.offscreen.1char console.offscreen.vs_line console.offscreen.80char \
            console.offscreen.1char.log console.offscreen.80char.log \
            console.xvfb.1char console.xvfb.vs_line console.xvfb.80char \
            console.xvfb.1char.log console.xvfb.80char.log \
            peers.1char peers.80char peers.1char.flood peers.80char.flood startup.offscreen startup.xvfb \
-           latency.prompt_p99 latency.prompt_p99_vs_bare memory.lines memory.lines_shown memory.no_cr memory.no_cr_shown \
+           latency.prompt_p99 latency.prompt_p99_vs_bare memory.lines memory.lines_shown memory.lines_kept memory.no_cr memory.no_cr_shown \
            headless.batch4 headless.cpu1 headless.cpu4; do
   if ! grep -Eq "^${key//./\\.} +-?[0-9]+\.[0-9]+.* target .*(met|MISSED)" <<<"$out"; then
     echo "smoke: no figure line for $key" >&2

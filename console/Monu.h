@@ -213,7 +213,7 @@ public:
     // the event loop runs every TransferBreathMs (the window paints, answers the desktop and
     // takes Quit) with the port's hand-overs held back; Start, File Open, the Port and Line menus
     // and typed keys are refused, and Quit, Escape or the close box ask whether to stop.
-    static constexpr int TransferBreathMs = 40;
+    static constexpr int TransferBreathMs = 20;
     static constexpr const char* StopTransferQuestion = "Stop the transfer? The board will hold a partial image.";
     static constexpr const char* KeysNotSentText = "Keys are not sent during a transfer";
     // The status bar's label: the transfer's percentage, rate and time left, or why something

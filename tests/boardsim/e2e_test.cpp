@@ -28,8 +28,9 @@ TEST_F(EndToEnd, FlashesA256KiBImageByteForByte) {
 
 // On a line paced at 57600 the window takes its turn all through the transfer, and the transfer
 // still keeps the line busy: at least 0.99 of 5760 bytes a second. (The window's turn comes
-// between writes; on a pseudo-terminal one write can wait well over 100 ms for room, as the
-// terminal frees it in chunks, so this asks for a few turns a second, not ten.)
+// between writes, every 20 ms; a write can wait some tens of ms for room, as the board frees the
+// line in steps. Some twenty turns a second on a quiet machine; the bench holds the ten a
+// second of a 1 MiB image, and this asks for six, which a loaded machine still gives.)
 TEST_F(EndToEnd, TheWindowRunsDuringAPacedTransferWithoutSlowingIt) {
     // Each image line goes out as its two leading characters, a byte a digit pair, and a CR.
     std::size_t wire = 0;
@@ -58,7 +59,7 @@ TEST_F(EndToEnd, TheWindowRunsDuringAPacedTransferWithoutSlowingIt) {
     ASSERT_TRUE(SpinUntil([&] { return after != Clock::time_point{}; }, 2s));
     const double seconds = std::chrono::duration<double>(after - before).count();
     EXPECT_GE(static_cast<double>(wire) / seconds, 0.99 * 5760) << wire << " bytes in " << seconds << " s";
-    EXPECT_GE(during, 3 * seconds) << "the window's turns in " << seconds << " s";
+    EXPECT_GE(during, 6 * seconds) << "the window's turns in " << seconds << " s";
 }
 
 TEST_F(EndToEnd, GivesUpOnEraseAtTheFourthStartedLineAndStillDownloads) {
