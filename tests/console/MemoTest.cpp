@@ -24,6 +24,21 @@ std::vector<std::string> Rows(const TMemo& Memo) {
     return rows;
 }
 
+// The memo shown at a small size, no caret (a blinking one would make two drawings differ).
+void ShowSmall(TMemo& Memo) {
+    Memo.setCursorWidth(0);
+    Memo.resize(320, 160);
+    Memo.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Memo));
+}
+
+// Thirty lines, and the view scrolled up to the fourth row, as a user reading back.
+void ScrollUpOverOldLines(TMemo& Memo) {
+    for (int i = 0; i < 30; ++i) Memo.AddLine(QStringLiteral("old %1").arg(i));
+    QCoreApplication::processEvents();
+    Memo.verticalScrollBar()->setValue(3);
+}
+
 // The memo redraws only what an added line changed; what it has drawn on the screen must be what
 // a full redraw of it draws, with the newest line in view.
 TEST(MemoTest, DrawsEveryAddedLineWithTheNewestInView) {
@@ -102,15 +117,11 @@ TEST(MemoTest, RepaintChangedLeavesNoStaleRowsOrScrollBar) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TMemo memo;
-        memo.setCursorWidth(0);
-        memo.resize(320, 160);
-        memo.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&memo));
+        ShowSmall(memo);
+        if (HasFatalFailure()) return;
         memo.SetLineLimit(c.LineLimit);
         if (c.ScrollUpFirst) {
-            for (int i = 0; i < 30; ++i) memo.AddLine(QStringLiteral("old %1").arg(i));
-            QCoreApplication::processEvents();
-            memo.verticalScrollBar()->setValue(3);
+            ScrollUpOverOldLines(memo);
             QCoreApplication::processEvents();
         }
         for (int i = 0; i < c.Lines; ++i) {
@@ -149,15 +160,9 @@ TEST(MemoTest, LinesFasterThanTheScreenAreDrawnAFrameAtATime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TMemo memo;
-        memo.setCursorWidth(0);
-        memo.resize(320, 160);
-        memo.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&memo));
-        if (c.ScrollUpFirst) {
-            for (int i = 0; i < 30; ++i) memo.AddLine(QStringLiteral("old %1").arg(i));
-            QCoreApplication::processEvents();
-            memo.verticalScrollBar()->setValue(3);
-        }
+        ShowSmall(memo);
+        if (HasFatalFailure()) return;
+        if (c.ScrollUpFirst) ScrollUpOverOldLines(memo);
         QTest::qWait(3 * TMemo::FrameMs);
         const int topBefore = memo.verticalScrollBar()->value();
         int paints = 0;
