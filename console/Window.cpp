@@ -1,5 +1,4 @@
 // The window and start-up: the design, FormCreate, the buttons and the closing.
-#include <QTime>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>

@@ -75,7 +75,8 @@ void SerialDevice::MonitorLoop() {
             std::size_t got = room ? PumpLocked(room, true) : 0;
             if (got == 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) port_.VanishLocked();
         }
-        if (rxHeld_ && std::chrono::steady_clock::now() - lastRxReport_ >= kRxReportEvery) ReportReceivedLocked(EV_RXCHAR, false);
+        if (rxHeld_ && std::chrono::steady_clock::now() - lastRxReport_ >= kRxReportEvery)
+            ReportReceivedLocked(EV_RXCHAR, false);
         if (periodic) {
             PollLinesLocked();
             port_.CheckTxEmptyLocked();
