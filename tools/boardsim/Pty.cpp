@@ -1,5 +1,7 @@
 #include "Pty.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,16 +63,41 @@ Pty::Pty() {
 void Pty::takeOpenings() {
     if (watch_ < 0) return;
     alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(watch_, buf, sizeof buf);
-        if (n <= 0) return;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if (e->mask & IN_OPEN) ++openers_;
-            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && openers_ > 0) --openers_;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    bool changed = false;
+    while (::read(watch_, buf, sizeof buf) > 0) changed = true;
+    // The events only say that something opened or closed the line: the kernel merges an event
+    // into an identical one still queued, so two opens close together read as one, and a count
+    // of them drifts (a console that still has the line open then looked gone). Who has it
+    // open is counted afresh instead.
+    if (changed) openers_ = countOpeners();
+}
+
+int Pty::countOpeners() const {
+    struct stat line {};
+    if (::stat(slavePath_.c_str(), &line) != 0) return 0;
+    const std::string self = std::to_string(::getpid());
+    int openers = 0;
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr) return 1;  // cannot tell: someone may be listening
+    while (const dirent* proc = ::readdir(procs)) {
+        const std::string pid = proc->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;  // gone, or not ours to look at
+        while (const dirent* fd = ::readdir(fds)) {
+            struct stat target {};
+            if (fd->d_name[0] == '.') continue;
+            if (::stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
+                target.st_rdev == line.st_rdev) {
+                ++openers;
+                break;
+            }
         }
+        ::closedir(fds);
     }
+    ::closedir(procs);
+    return openers;
 }
 
 void Pty::dropUnread() {

@@ -26,7 +26,7 @@ public:
     // Whether anyone but us has the line open. Off a real line what the board says while no
     // one listens is lost; a pty would keep it for the next opener. Opens and closes of the
     // slave are watched (inotify): watchFd() becomes readable when one comes, and
-    // takeOpenings() counts them. Without the watch, someone always listens.
+    // takeOpenings() counts afresh who has it open. Without the watch, someone always listens.
     int watchFd() const { return watch_; }
     void takeOpenings();
     bool listening() const { return watch_ < 0 || openers_ > 0; }
@@ -37,7 +37,8 @@ private:
     int master_ = -1;
     int slave_ = -1;  // held open so the line stays up while the console closes and reopens it
     int watch_ = -1;
-    int openers_ = 0;
+    int openers_ = 0;  // other processes that have the line open
+    int countOpeners() const;
     std::string slavePath_;
 };
 
