@@ -351,10 +351,11 @@ private:
     std::chrono::steady_clock::time_point FTransferStart, FNextBreath, FNextStatus, FNoticeUntil;
 
     // The View menu's state (ViewMenu.cpp).
-    // The line being received, shown now (a View menu choice) or within PartialLineDelayMs of
-    // the bytes that changed it (a receive event).
+    // The line being received, shown now (a View menu choice) or within a memo frame of the
+    // bytes that changed it (a receive event).
     void ShowPartialLine();
     void PartialLineChanged();
+    void StampPartialLine();  // the line's time is now, unless it has one
     void RenderPartialLine();
     QTimer* FPartialTimer = nullptr;
     bool FPartialStamped = false;  // FPartialStamp is the current line's

@@ -22,11 +22,11 @@ namespace {
 constexpr int kMinKeptLines = 1;
 constexpr int kMaxKeptLines = 10'000'000;
 constexpr int kStatusMessageMs = 5000;
-// The line being received is drawn this long after the bytes that changed it, at most: a prompt
-// shows at once to the eye, while a line that streams in is drawn once or twice, not on every
-// read (an 80-character line comes in about fourteen at 57600), and a line that ends sooner is
-// drawn only whole.
-constexpr int kPartialLineDelayMs = 25;
+// The line being received is drawn a memo frame after the bytes that changed it, at most: a
+// prompt shows at once to the eye, while a line that streams in is drawn once or twice, not on
+// every read (an 80-character line comes in about fourteen at 57600), and a line that ends
+// sooner is drawn only whole.
+constexpr int kPartialLineDelayMs = TMemo::FrameMs;
 constexpr const char* kSaveFilter = "Text Files(*.txt)|*.txt|All Files(*.*)|*.*";
 constexpr const char* kSaveName = "console.txt";
 
@@ -125,11 +125,16 @@ void TForm1::PartialLineChanged() {
     // A line shown while it came has the time it began.
     if (line.empty()) {
         FPartialStamped = false;
-    } else if (!FPartialStamped) {
-        FPartialStamp = QTime::currentTime();  // written out only when shown
-        FPartialStamped = true;
+    } else {
+        StampPartialLine();
     }
     if (!FPartialTimer->isActive()) FPartialTimer->start(kPartialLineDelayMs);
+}
+
+void TForm1::StampPartialLine() {
+    if (FPartialStamped) return;
+    FPartialStamp = QTime::currentTime();  // written out only when shown
+    FPartialStamped = true;
 }
 
 void TForm1::ShowPartialLine() {
@@ -137,10 +142,7 @@ void TForm1::ShowPartialLine() {
     if (!ShowPartialAction->isChecked()) return;
     const std::string& line = Dialogue().RxLine();
     if (RxMemo->PartialShown() ? line == FPartialLine : line.empty()) return;
-    if (!FPartialStamped) {
-        FPartialStamp = QTime::currentTime();  // written out only when shown
-        FPartialStamped = true;
-    }
+    StampPartialLine();
     FPartialLine = line;
     RenderPartialLine();
 }
