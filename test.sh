@@ -4,11 +4,8 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
-ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" "${flashmon_fuzz_packages[@]}" || exit 1
-# The farm engines, as Wine below: where they cannot be installed, their test says it was
-# skipped and why, and the rest runs.
-ensure_packages "${flashmon_farm_packages[@]}" ||
-  echo "== WARNING: lava-dispatcher, python3-labgrid or python3-pytest could not be installed: the farm test is skipped" >&2
+# Every package any stage or test below uses, in one list (scripts/deps.sh).
+ensure_test_packages || exit 1
 
 failed=()
 

@@ -26,6 +26,7 @@ import argparse
 import fcntl
 import os
 import shutil
+import re
 import signal
 import statistics
 import subprocess
@@ -42,6 +43,16 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 def fail(text):
     sys.stderr.write(f"peers.py: {text}\n")
     sys.exit(1)
+
+
+def installable(package):
+    """Whether the machine's package sources offer the package (Debian's apt-cache)."""
+    try:
+        out = subprocess.run(["apt-cache", "policy", package], capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    m = re.search(r"Candidate:\s*(\S+)", out)
+    return bool(m) and m.group(1) != "(none)"
 
 
 def cpu_seconds(pid):
@@ -238,9 +249,20 @@ def main():
     args = ap.parse_args()
     args.flashmon = os.path.abspath(args.flashmon)
     settings = args.setting + [s for s in os.environ.get("FLASHMON_BENCH_SETTINGS", "").split(";") if s]
-    for tool in ("Xvfb", "xterm", "tio", "xdotool"):
+    for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
-            fail(f"{tool} is missing; install the bench packages (scripts/deps.sh, flashmon_bench_packages)")
+            fail(f"{tool} is missing; ./test.sh installs it (scripts/deps.sh)")
+    # The peers themselves: a machine whose package sources do not offer one skips the
+    # comparison with a note; one that offers it but lacks it is a set-up fault.
+    for tool in ("xterm", "tio"):
+        if shutil.which(tool) is None:
+            if installable(tool):
+                fail(f"{tool} is missing but can be installed; ./test.sh installs it (scripts/deps.sh, flashmon_bench_packages)")
+            for length, paced in ((1, True), (80, True), (1, False), (80, False)):
+                key = f"{args.name}.{length}char" + ("" if paced else ".flood")
+                print(f"{key:<26} skipped: {tool} cannot be installed on this machine (no package candidate)")
+            sys.stderr.write(f"peers.py: skipped: {tool} cannot be installed on this machine\n")
+            return
 
     work = tempfile.mkdtemp(prefix="flashmon-peers-")
     started = []

@@ -16,6 +16,12 @@ for key in transfer.unthrottled transfer.rfc2217_vs_pty transfer.paced_time tran
            peers.1char peers.80char peers.1char.flood peers.80char.flood startup.offscreen startup.xvfb \
            latency.prompt_p99 latency.prompt_p99_vs_bare memory.lines memory.lines_shown memory.lines_kept memory.no_cr memory.no_cr_shown \
            headless.batch4 headless.cpu1 headless.cpu4; do
+  # The terminal peers may be skipped, and only where the package sources cannot offer them
+  # (peers.py checks; a peer that could be installed but is missing fails there).
+  if [[ $key == peers.* ]] && grep -Eq "^${key//./\\.} +skipped: .* cannot be installed" <<<"$out"; then
+    echo "smoke: $key skipped (its peer cannot be installed here)" >&2
+    continue
+  fi
   if ! grep -Eq "^${key//./\\.} +-?[0-9]+\.[0-9]+.* target .*(met|MISSED)" <<<"$out"; then
     echo "smoke: no figure line for $key" >&2
     missing=1

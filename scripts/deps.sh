@@ -30,9 +30,40 @@ flashmon_farm_packages=(
 )
 
 # What bench/run.sh also needs: the terminal the console is measured against (tio inside xterm).
+# Its smoke run is one of ./test.sh's tests; where the package sources offer no tio or xterm,
+# that comparison is skipped with a note.
 flashmon_bench_packages=(
   tio xterm
 )
+
+# What the Windows stages of ./test.sh need: the cross compiler and the installer's maker (and,
+# for the program, the host's Qt tools and the Qt source's signing keys), run under Wine.
+# Without Wine those stages say SKIP; with it, a missing tool is a failure.
+flashmon_windows_packages=(
+  g++-mingw-w64-x86-64 ninja-build nsis debian-archive-keyring qt6-base-dev-tools
+)
+flashmon_wine_packages=(
+  wine wine64
+)
+
+# ensure_test_packages: everything ./test.sh or any of its stages and tests uses, installed at
+# its start, so that no stage passes on one machine and fails on a new one. The engines and
+# peers that a machine's sources may not offer (the farm's, Wine, tio and xterm) are installed
+# one group at a time: where one cannot be, a warning says which, and its test says skipped.
+ensure_test_packages() {
+  ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" "${flashmon_fuzz_packages[@]}" \
+    "${flashmon_windows_packages[@]}" || return 1
+  ensure_packages "${flashmon_farm_packages[@]}" ||
+    echo "== WARNING: ${flashmon_farm_packages[*]} could not be installed: the farm test is skipped" >&2
+  ensure_packages "${flashmon_wine_packages[@]}" ||
+    echo "== WARNING: Wine could not be installed: the Windows tests are skipped" >&2
+  local p
+  for p in "${flashmon_bench_packages[@]}"; do
+    ensure_packages "$p" ||
+      echo "== WARNING: $p could not be installed: the bench's comparison with it is skipped where it cannot be" >&2
+  done
+  return 0
+}
 
 # ensure_packages pkg...: install the named packages that are not installed yet.
 ensure_packages() {

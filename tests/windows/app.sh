@@ -23,12 +23,12 @@ exec 9>"$build/.app.lock"
 flock 9
 
 source scripts/deps.sh
-if ! ensure_packages wine wine64 >"$logs/install.log" 2>&1 || ! command -v wine >/dev/null; then
+if ! ensure_packages "${flashmon_wine_packages[@]}" >"$logs/install.log" 2>&1 || ! command -v wine >/dev/null; then
   echo "SKIP: Windows program tests not run: Wine could not be installed (see $logs/install.log)"
   exit 0
 fi
-ensure_packages g++-mingw-w64-x86-64 cmake ninja-build g++ nsis dpkg-dev debian-archive-keyring \
-  qt6-base-dev-tools xvfb xdotool x11-utils imagemagick >>"$logs/install.log" 2>&1 \
+ensure_packages "${flashmon_packages[@]}" "${flashmon_package_tools[@]}" "${flashmon_windows_packages[@]}" \
+  >>"$logs/install.log" 2>&1 \
   || { echo "Windows program tests: installing the tools failed (see $logs/install.log)" >&2; exit 1; }
 
 fail() {

@@ -18,11 +18,11 @@ exec 9>"$build/.run.lock"
 flock 9
 
 source scripts/deps.sh
-if ! ensure_packages wine wine64 >"$logs/install.log" 2>&1 || ! command -v wine >/dev/null; then
+if ! ensure_packages "${flashmon_wine_packages[@]}" >"$logs/install.log" 2>&1 || ! command -v wine >/dev/null; then
   echo "SKIP: Windows tests not run: Wine could not be installed (see $logs/install.log)"
   exit 0
 fi
-ensure_packages g++-mingw-w64-x86-64 cmake make g++ libgtest-dev googletest \
+ensure_packages "${flashmon_packages[@]}" "${flashmon_windows_packages[@]}" \
   >>"$logs/install.log" 2>&1 || { echo "Windows tests: installing the cross compiler failed" >&2; exit 1; }
 
 fail() {
