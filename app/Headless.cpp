@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -202,6 +203,8 @@ public:
         FFinished = true;
         FCode = Code;
         Dialogue.Downloading = false;
+        // Nothing more goes to the board: a transfer under way stops before its next byte.
+        Dialogue.AbortTransfer();
         if (!Why.empty()) Note(Why);
         const std::string ending = std::string("exit status ") + std::to_string(Code) + " (" + ExitName(Code) + ")";
         if (FProgress.Style() == TProgressStyle::Json) {
@@ -256,7 +259,15 @@ public:
 
     // The component's report that the port's device has gone (unplugged, re-enumerated, its
     // network connection lost): the one sign of it, on every kind of port.
-    void DeviceLost() { Outcome({TDownloadEvent::DeviceLost, {}}); }
+    void DeviceLost() {
+        // Noticed by the port before the transfer's own ending reached this loop: told after it,
+        // in the order a user reads them (the failed byte, then the device gone).
+        if (Dialogue.Transferring() && !FFinished) {
+            FLostWhileSending = true;
+            return;
+        }
+        Outcome({TDownloadEvent::DeviceLost, {}});
+    }
 
     // TDownloadView
     void Outcome(const TDownloadEvent& Event) override {
@@ -266,6 +277,20 @@ public:
         // so the dialogue only shows it.
         if (boardReport && !(FOptions.WaitComplete && FTransferred)) return;
         if (FFinished && (boardReport || Event.Kind == TDownloadEvent::DeviceLost)) return;
+        // A transfer stopped because the run had ended: the run has said its last word.
+        if (FFinished && Event.Kind == TDownloadEvent::TransferError && Event.Stopped) return;
+        const bool transferEnded = Event.Kind == TDownloadEvent::TransferCompleted ||
+                                   Event.Kind == TDownloadEvent::TransferError ||
+                                   Event.Kind == TDownloadEvent::ImageRefused;
+        struct TLostAfter {
+            THeadlessFace& Face;
+            bool Due;
+            ~TLostAfter() {
+                if (!Due || !Face.FLostWhileSending) return;
+                Face.FLostWhileSending = false;
+                Face.Outcome({TDownloadEvent::DeviceLost, {}});
+            }
+        } lostAfter{*this, transferEnded};
         const TOutcomeRule& rule = RuleFor(Event);
         if (rule.Shown != TShown::Nothing) Touch();
         if (rule.Stage != nullptr) {
@@ -326,7 +351,7 @@ public:
     void ShowLine(const std::string& Line) override {
         FLastLine = Clock::now();
         std::string out = FProgress.Prefix();
-        if (FOptions.Timestamps) out += LocalTimestamp() + " ";
+        if (FOptions.Timestamps) out += LocalTimestamp(Dialogue.LineStamp()) + " ";
         out += Line;
         out += '\n';
         FProgress.ClearBar();
@@ -339,12 +364,11 @@ public:
     void TransferFinished() override {}
 
     void TransferProgress(std::int64_t Sent, std::int64_t Total) override {
+        if (FFinished) return;  // nothing after the run's last word
         FLastActivity = Clock::now();
         if (Sent == 0) FStage = "transfer";
         FProgress.Transfer(Sent, Total, FLastActivity, FStage);
     }
-
-    bool StopRequested() override { return FFinished || gStopSignal != 0; }
 
 private:
     const THeadlessOptions& FOptions;
@@ -357,6 +381,7 @@ private:
     bool FTransferred = false;
     bool FDraining = false;
     bool FTransferFailed = false;
+    bool FLostWhileSending = false;
     Clock::time_point FDrainStart;
     Clock::time_point FLastLine;
     Clock::time_point FLastActivity;
@@ -428,6 +453,15 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
     });
     TDownloadDialogue& dialogue = face.Dialogue;
     dialogue.HexFileName = Options.Image;
+    // The transfer runs on its own thread and reports to this loop: one queued call at a time.
+    auto tickPosted = std::make_shared<std::atomic<bool>>(false);
+    dialogue.OnTransferWake = [&app, &dialogue, tickPosted] {
+        if (tickPosted->exchange(true)) return;
+        QMetaObject::invokeMethod(&app, [&dialogue, tickPosted] {
+            *tickPosted = false;
+            dialogue.TransferTick();
+        }, Qt::QueuedConnection);
+    };
 
     std::unique_ptr<TSessionLog> log;
     if (!Options.LogFile.empty()) {
@@ -541,6 +575,10 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
             QObject::connect(&watch, &QTimer::timeout, &app, [&] { face.Watch(); });
             watch.start(250);
             app.exec();
+            // A run that ended during a transfer stopped it: its end is waited for (and logged)
+            // before the port closes.
+            dialogue.AbortTransfer();
+            dialogue.WaitForTransfer();
             if (reset && reset->state() != QProcess::NotRunning) {
                 // The run is over: a command still at work is not waited for.
                 QObject::disconnect(reset.get(), nullptr, nullptr, nullptr);
@@ -553,6 +591,7 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         face.Note(std::string("error: ") + e.what());
         code = port.Enabled() ? hxTransferError : hxPortNotOpened;
     }
+    dialogue.Shutdown();
     if (port.Enabled()) port.Close();
     if (log) dialogue.LogEvent("closed " + port.DeviceName());
     SetWakeMainThread(nullptr);

@@ -30,6 +30,7 @@ KINDS = ("stall", "vanish", "erase", "address")
 MARGIN = 15.0  # seconds past the time-out a run may take to end, on a loaded machine
 CPU_LIMIT = 0.10  # share of one core while the line is stalled or gone
 ERASE_TRIES = 4  # the fourth erase request is the last: "Can not erase!"
+TRANSFER_THREADS = 2  # the transfer's own thread and the pump that reads the board meanwhile
 
 
 def ticks(pid):
@@ -242,7 +243,9 @@ def main():
             if run.fds[1] > run.fds[0]:
                 grew_fds += 1
                 problems.append(f"descriptors grew from {run.fds[0]} to {run.fds[1]}")
-            if run.threads[1] > run.threads[0]:
+            # The transfer runs on a thread of its own, and the board's output is read by a pump of
+            # its own meanwhile: two threads more while the image goes out, by design.
+            if run.threads[1] > run.threads[0] + TRANSFER_THREADS:
                 grew_threads += 1
                 problems.append(f"threads grew from {run.threads[0]} to {run.threads[1]}")
         # A new download afterwards, to a fresh board.

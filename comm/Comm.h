@@ -9,6 +9,7 @@
 // these. Private members may change freely.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -267,8 +268,9 @@ private:
     void DeviceGone(DWORD Code);
     // Raises OnDeviceLost unless this opening has raised it already.
     void RaiseDeviceLost();
-    // This opening's report of a device gone: queued, raised.
-    bool FLostQueued = false;
+    // This opening's report of a device gone: queued (a read or write on any thread may find
+    // it), raised.
+    std::atomic<bool> FLostQueued{false};
     bool FLostRaised = false;
 
     // True while the current opening lasts; Close and the destructor set it false and start

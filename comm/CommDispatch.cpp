@@ -42,8 +42,7 @@ void TThreadComm::HandleCommEvent(TObject* /*Sender*/, DWORD Mask) {
 void TThreadComm::HandleDeviceLost(TObject* /*Sender*/) { RaiseDeviceLost(); }
 
 void TThreadComm::DeviceGone(DWORD Code) {
-    if (!device::IsDeviceGoneError(Code) || FLostQueued) return;
-    FLostQueued = true;
+    if (!device::IsDeviceGoneError(Code) || FLostQueued.exchange(true)) return;
     // Not from inside Read or Write: the host may be in the middle of a transfer, and its
     // handler closes the port. Queued like a hand-over; a component closed or destroyed by then
     // is not touched.

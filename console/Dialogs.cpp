@@ -10,18 +10,40 @@
 #include <QScreen>
 #include <QStringList>
 #include <utility>
+#include <vector>
 
 namespace flashmon {
 
 namespace {
 int gModalDepth = 0;
 std::function<void()> gOnLastModalClosed;
+int gNextListener = 0;
+std::vector<std::pair<int, std::function<void(bool)>>> gListeners;
+
+void TellListeners(bool Open) {
+    // A copy: a listener may come or go meanwhile.
+    const auto listeners = gListeners;
+    for (const auto& [id, listener] : listeners) listener(Open);
+}
 }  // namespace
 
-TModalScope::TModalScope() { ++gModalDepth; }
+TModalScope::TModalScope() {
+    if (++gModalDepth == 1) TellListeners(true);
+}
 
 TModalScope::~TModalScope() {
-    if (--gModalDepth == 0 && gOnLastModalClosed) gOnLastModalClosed();
+    if (--gModalDepth != 0) return;
+    TellListeners(false);
+    if (gOnLastModalClosed) gOnLastModalClosed();
+}
+
+int TModalScope::AddListener(std::function<void(bool Open)> Listener) {
+    gListeners.emplace_back(++gNextListener, std::move(Listener));
+    return gNextListener;
+}
+
+void TModalScope::RemoveListener(int Id) {
+    std::erase_if(gListeners, [Id](const auto& Entry) { return Entry.first == Id; });
 }
 
 int TModalScope::Depth() { return gModalDepth; }

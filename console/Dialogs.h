@@ -17,8 +17,8 @@ namespace flashmon {
 
 // A modal dialog runs an event loop of its own, and the port's hand-overs must not run in it:
 // the user is still answering the dialog, and the bytes that arrive meanwhile are handled once
-// it has closed (the window's information box keeps taking them off the device into the
-// dialogue's backlog, see TForm1::Message). Every modal dialog of the program runs inside one of these
+// it has closed (the dialogue's own pump keeps taking them off the device meanwhile, see
+// TDownloadDialogue::Hold). Every modal dialog of the program runs inside one of these
 // scopes, and so does every other stretch in which the main thread lets events run from inside a
 // hand-over (the window's image transfer); the application holds its hand-overs back while any is
 // open (see TApplication).
@@ -34,6 +34,10 @@ public:
     static int Depth();
     // Called each time the last open modal dialog has closed.
     static void SetOnLastClosed(std::function<void()> Hook);
+    // Each listener is told when the first modal dialog opens (true) and when the last one has
+    // closed (false). Returns the id RemoveListener takes.
+    static int AddListener(std::function<void(bool Open)> Listener);
+    static void RemoveListener(int Id);
 };
 
 class TConsoleDialogs {

@@ -19,6 +19,8 @@ namespace {
 
 // How long a word about the line stays in the status bar.
 constexpr int kNoticeMs = 5000;
+// Said when a line control comes from a menu that was open as the transfer began.
+constexpr const char* kLineKeptText = "The line stays as it is until the transfer has ended";
 
 QString Local(const std::string& Text) { return QString::fromLocal8Bit(Text.c_str()); }
 
@@ -123,6 +125,12 @@ void TForm1::LinePortOpened() {
 }
 
 void TForm1::SetOutputLine(QAction* Check, TResetLine Line, bool High) {
+    // From a menu opened before the transfer began: the line would change in mid-record.
+    if (FTransferring) {
+        Check->setChecked(!High);
+        RefuseDuringTransfer(kLineKeptText);
+        return;
+    }
     try {
         if (!Comm1->Enabled()) throw std::runtime_error("the port is closed");
         SetResetLine(*Comm1, Line, High);
@@ -138,6 +146,7 @@ void TForm1::SetOutputLine(QAction* Check, TResetLine Line, bool High) {
 }
 
 void TForm1::SendBreak() {
+    if (FTransferring) return RefuseDuringTransfer(kLineKeptText);
     if (!Comm1->Enabled() || FBreaking) return;
     // EscapeComm rather than SetBREAKState: that one also empties both queues, and what the
     // board sent just before is kept.
@@ -165,6 +174,7 @@ void TForm1::SendBreak() {
 }
 
 void TForm1::ResetBoard() {
+    if (FTransferring) return RefuseDuringTransfer(kLineKeptText);
     if (!Comm1->Enabled() || FResetting) return;
     const TResetLine line = ResetViaRtsAction->isChecked() ? TResetLine::RTS : TResetLine::DTR;
     QAction* check = line == TResetLine::RTS ? RtsAction : DtrAction;

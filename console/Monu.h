@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,7 +56,7 @@ struct TOpenDialog {
 // Enumerates what a closing window does; the main window's close ends the application.
 enum class TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
 
-class TForm1 : public QWidget, private TDownloadView {
+class TForm1 : public QWidget, private TDownloadView, private TDownloadDialogue::TBacklogView {
     // The dialogue comes first: the download fields below are its own.
     class TFormDialogue;
     std::unique_ptr<TFormDialogue> FDialogue;
@@ -209,11 +210,10 @@ public:
     // The port has been opened again: its output lines are as opening leaves them, asserted.
     void LinePortOpened();
 
-    // The image transfer as the window shows it (Transferring.cpp). While the image goes out,
-    // the event loop runs every TransferBreathMs (the window paints, answers the desktop and
-    // takes Quit) with the port's hand-overs held back; Start, File Open, the Port and Line menus
-    // and typed keys are refused, and Quit, Escape or the close box ask whether to stop.
-    static constexpr int TransferBreathMs = 20;
+    // The image transfer as the window shows it (Transferring.cpp). The image goes out on a
+    // thread of its own; the window's event loop runs throughout. Start, File Open, the Port and
+    // Line menus and typed keys are refused, and Quit, Escape or the close box ask whether to
+    // stop.
     static constexpr const char* StopTransferQuestion = "Stop the transfer? The board will hold a partial image.";
     static constexpr const char* KeysNotSentText = "Keys are not sent during a transfer";
     // The status bar's label: the transfer's percentage, rate and time left, or why something
@@ -327,7 +327,22 @@ private:
     void BuildTransferFace();
     void TransferUnderWay(bool Running) override;
     void TransferProgress(std::int64_t Sent, std::int64_t Total) override;
-    bool StopBeforeLine() override;
+    // The transfer's thread has news: its progress, or its ending.
+    void TransferTickNow();
+    // What the board said while the dialogue was held, once nothing holds it; and after any
+    // lines, the memo's emptying rule (the drop notices kept) and the line being received.
+    void TakeBoardLines();
+    void AfterBoardLines();
+    // A modal dialog opened (the first) or closed (the last): the dialogue is held meanwhile.
+    void ModalChanged(bool Open);
+    int FModalListener = 0;
+    // Many lines at once after the dialogue was held: only the last rows are shown.
+    void BacklogStarts(std::size_t Bytes) override;
+    void BacklogEnds() override;
+    std::optional<std::deque<QString>> FBacklogRows;
+    std::size_t FBacklogSkipped = 0;
+    // flashmon's own notices shown since the last emptying check: they survive it.
+    std::vector<QString> FNotices;
     // Asks whether to stop the transfer, without holding it; ThenQuit: Quit or the close box.
     void AskStopTransfer(bool ThenQuit);
     void StopAnswered(bool Stop);
@@ -339,16 +354,13 @@ private:
     bool FTransferring = false;
     bool FAsking = false;           // the stop question is open
     bool FAskQuits = false;         // ... and was asked by Quit or the close box
-    bool FStopRequested = false;    // answered Stop: the transfer ends before its next line
     bool FQuitAfterTransfer = false;
-    bool FBreathing = false;
     bool FMemoWasReadOnly = false;
     Qt::ContextMenuPolicy FMemoMenuPolicy = Qt::DefaultContextMenu;
-    std::optional<TModalScope> FHandOversHeld;
     QShortcut* FStopKey = nullptr;
     std::int64_t FSent = 0;
     std::int64_t FTotal = 0;
-    std::chrono::steady_clock::time_point FTransferStart, FNextBreath, FNextStatus, FNoticeUntil;
+    std::chrono::steady_clock::time_point FTransferStart, FNextStatus, FNoticeUntil;
 
     // The View menu's state (ViewMenu.cpp).
     // The line being received, shown now (a View menu choice) or within a memo frame of the

@@ -89,6 +89,7 @@ void TForm1::BuildPortMenu() {
     FOtherPort = PortMenu->addAction(QStringLiteral("&Other port..."));
     QObject::connect(FOtherPort, &QAction::triggered, this, [this] {
         Guarded([this] {
+            if (RefuseWhileSending()) return;  // from a menu open as the transfer began
             std::vector<std::string> items;
             const std::optional<std::string> path = Trimmed(FDialogs.AskText(
                 "Other port",
@@ -113,6 +114,7 @@ void TForm1::BuildPortMenu() {
     speeds->addAction(otherRate);
     QObject::connect(otherRate, &QAction::triggered, this, [this] {
         Guarded([this] {
+            if (RefuseWhileSending()) return;  // from a menu open as the transfer began
             const std::optional<std::string> text = Trimmed(FDialogs.AskText(
                 "Speed", "Bits per second (any rate the device takes):", {}, RateText(Comm1->LineRate())));
             if (text && !text->empty()) {
@@ -197,7 +199,9 @@ void TForm1::RefreshPortMenu() {
 
 bool TForm1::RefuseWhileSending() {
     if (!Transferring()) return false;
-    ShowError("The image is being sent: the port and its settings stay as they are until the transfer has ended");
+    // No box: a menu opened before the transfer began still reaches here, and the line must not
+    // wait on a box meanwhile.
+    RefuseDuringTransfer("The port stays as it is until the transfer has ended");
     return true;
 }
 

@@ -5,16 +5,9 @@
 
 namespace flashmon {
 
-namespace {
-constexpr std::int32_t kMemoLineLimit = 500;
-}  // namespace
-
 void TForm1::Comm1RxChar(TObject*, DWORD Count) {
     Dialogue().Receive(Count);
-    // Once per event, after all of its lines. Lines kept by number are trimmed by the memo.
-    if (RxMemo->LineLimit() == 0 && RxMemo->LineCount() > kMemoLineLimit) RxMemo->ClearLines();
-    // The line still coming (View menu), drawn soon after, not on every event.
-    PartialLineChanged();
+    AfterBoardLines();
 }
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {

@@ -1,11 +1,10 @@
-// The image transfer as the window shows it. The transfer runs on the main thread inside the
-// port's hand-over (see SendHexFile); between its bytes it lets the event loop run every
-// TransferBreathMs, so the window paints, answers the desktop and takes Quit. What could start a
-// second transfer or touch the port meanwhile is held back or refused: the port's hand-overs
-// (held as a modal dialog holds them), Start, File Open, the Port and Line menus, typed keys.
+// The image transfer as the window shows it. The transfer runs on a thread of its own (see
+// TDownloadDialogue::SendHexFile) and tells the window of its progress and its ending through
+// TransferTickNow; the window's event loop is never held, so it paints, answers the desktop and
+// takes Quit, and no dialog the user opens can stall the line. What would touch the port
+// meanwhile is refused with a word in the status bar: Start, File Open, the Port and Line menus
+// (even one that was already open), typed keys.
 #include <QAction>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
@@ -57,17 +56,12 @@ void TForm1::TransferUnderWay(bool Running) {
     if (Running == FTransferring) return;  // a refusal before the first byte ends none
     FTransferring = Running;
     if (Running) {
-        FStopRequested = false;
         FQuitAfterTransfer = false;
-        // No hand-over runs while the image goes out: the one that started it is still running.
-        FHandOversHeld.emplace();
         const auto now = Clock::now();
         FTransferStart = now;
-        FNextBreath = now + std::chrono::milliseconds(TransferBreathMs);
         FNextStatus = now;
         FNoticeUntil = {};
-        // Typed text is not inserted either (it is not sent), and the context menu would run an
-        // event loop of its own, holding the transfer.
+        // Typed text is not inserted either (it is not sent).
         FMemoWasReadOnly = RxMemo->isReadOnly();
         FMemoMenuPolicy = RxMemo->contextMenuPolicy();
         RxMemo->setReadOnly(true);
@@ -87,9 +81,8 @@ void TForm1::TransferUnderWay(bool Running) {
     RxMemo->setContextMenuPolicy(FMemoMenuPolicy);
     RxMemo->setReadOnly(FMemoWasReadOnly);
     TransferStatus->clear();
-    FHandOversHeld.reset();
     if (FQuitAfterTransfer) {
-        // After the hand-over that ran the transfer, and after the box its ending may open.
+        // After the ending has been shown, and the box it may open.
         QueueOnMainThread([self = QPointer<TForm1>(this)] {
             if (self) self->QuitClick(nullptr);
         });
@@ -105,13 +98,13 @@ void TForm1::TransferProgress(std::int64_t Sent, std::int64_t Total) {
         ShowTransferStatus(now);
         FNextStatus = now + kStatusEvery;
     }
-    if (now < FNextBreath || FBreathing) return;
-    // The port's driver holds about 20 ms of the line after each write: the line stays busy
-    // while the window takes its turn.
-    FBreathing = true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    FBreathing = false;
-    FNextBreath = Clock::now() + std::chrono::milliseconds(TransferBreathMs);
+}
+
+void TForm1::TransferTickNow() {
+    // Its ending opens a box: not inside another modal dialog. Shown once the last has closed.
+    if (TModalScope::Depth() > 0 && Dialogue().TransferDone()) return;
+    Guarded([this] { Dialogue().TransferTick(); });
+    AfterBoardLines();
 }
 
 void TForm1::ShowTransferStatus(Clock::time_point Now) {
@@ -120,8 +113,6 @@ void TForm1::ShowTransferStatus(Clock::time_point Now) {
     TransferStatus->setText(QString::fromStdString(TransferStatusText(FSent, FTotal, seconds)));
     TransferStatus->setToolTip(QStringLiteral("%1 of %2 bytes on the wire").arg(FSent).arg(FTotal));
 }
-
-bool TForm1::StopBeforeLine() { return FStopRequested; }
 
 void TForm1::AskStopTransfer(bool ThenQuit) {
     if (!FTransferring || FAsking) return;
@@ -135,8 +126,8 @@ void TForm1::StopAnswered(bool Stop) {
     if (!FAsking) return;
     FAsking = false;
     if (!FTransferring || !Stop) return;
-    FStopRequested = true;
     FQuitAfterTransfer = FAskQuits;
+    Dialogue().StopTransfer();
 }
 
 void TForm1::TransferStopped() {

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTextDocument>
+#include <QDateTime>
 #include <QTime>
 #include <QTimer>
 #include <QFileInfo>
@@ -133,7 +134,10 @@ void TForm1::PartialLineChanged() {
 
 void TForm1::StampPartialLine() {
     if (FPartialStamped) return;
-    FPartialStamp = QTime::currentTime();  // written out only when shown
+    // When its first byte came off the port; written out only when shown.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        Dialogue().LineStamp().time_since_epoch()).count();
+    FPartialStamp = QDateTime::fromMSecsSinceEpoch(ms).time();
     FPartialStamped = true;
 }
 

@@ -1,6 +1,7 @@
 // The window and start-up: the design, FormCreate, the buttons and the closing.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QFileInfo>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -43,9 +45,15 @@ namespace {
 
 constexpr const char* kDefaultHexFileName = "os.hex.tmp";
 constexpr const char* kCaptionPrefix = "Monitoring: ";
-// How often the bytes waiting on the port are taken while a message box is open: the device
-// queue holds well over a second of the line at this rate.
-constexpr int kBusyPumpMs = 25;
+// A long backlog shows this many of its last lines (the memo empties above 500 rows).
+constexpr std::size_t kBacklogRows = 400;
+constexpr std::int32_t kMemoLineLimit = 500;
+
+// A line's stamp as the View menu shows it.
+QTime LocalTime(std::chrono::system_clock::time_point At) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(At.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms).time();
+}
 
 // The window's face: the Korean fixed-pitch face where present, else a coding face that
 // Debian or Windows ships, else any fixed-pitch face the system has.
@@ -116,6 +124,18 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
     BuildDesign();
     Comm1 = new TComm(nullptr, Devices);
     FDialogue->Port = Comm1;
+    FDialogue->BacklogView = this;
+    // From the transfer's thread: one queued call at a time, run by this window's event loop
+    // (modal dialogs' loops included), never by the port's hand-overs.
+    auto tickPosted = std::make_shared<std::atomic<bool>>(false);
+    FDialogue->OnTransferWake = [this, tickPosted] {
+        if (tickPosted->exchange(true)) return;
+        QMetaObject::invokeMethod(this, [this, tickPosted] {
+            *tickPosted = false;
+            TransferTickNow();
+        }, Qt::QueuedConnection);
+    };
+    FModalListener = TModalScope::AddListener([this](bool Open) { ModalChanged(Open); });
     Comm1->SetName("Comm1");
     LoadComponentSettings(*Comm1, Comm1Design,
                           [this](TComm& Comm, std::string_view EventName, std::string_view Method) {
@@ -157,7 +177,10 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
 }
 
 TForm1::~TForm1() {
+    TModalScope::RemoveListener(FModalListener);
     if (FReconnectTimer) FReconnectTimer->stop();
+    // Nothing may use the port once it is gone: a transfer still under way stops here.
+    FDialogue->Shutdown();
     // The component closes its port if it is still open.
     delete Comm1;
     Comm1 = nullptr;
@@ -337,11 +360,7 @@ void TForm1::LogEvent(const std::string& Text) { FDialogue->LogEvent(Text); }
 
 void TForm1::ProcessLine(const char* Line) { FDialogue->React(Line); }
 
-void TForm1::SendHexFile() {
-    FDialogue->SendHexFile();
-    // Called outside the port's hand-over, nothing else would show what was pumped meanwhile.
-    FDialogue->TakeBacklog();
-}
+void TForm1::SendHexFile() { FDialogue->SendHexFile(); }
 
 std::int32_t TForm1::FileSizeOf(TTextFile& File) { return FDialogue->FileSizeOf(File); }
 
@@ -351,12 +370,78 @@ std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDi
 
 void TForm1::ShowLine(const std::string& Line) {
     QString text = QString::fromLocal8Bit(Line.c_str());
-    // A line shown while it came has the time it began (View menu).
-    if (FTimestamps) text.prepend(TimeOfDay(FPartialStamped ? FPartialStamp : QTime::currentTime()) + QLatin1Char(' '));
+    // The time its first byte came off the port (View menu), however long it waited to be shown.
+    if (FTimestamps) text.prepend(TimeOfDay(LocalTime(Dialogue().LineStamp())) + QLatin1Char(' '));
     FPartialStamped = false;
+    const bool notice = Line.rfind(TSessionLog::EventMark, 0) == 0;
+    if (FBacklogRows) {
+        // Only the last rows of a long backlog reach the memo (BacklogEnds); the notices always do.
+        if (notice) FNotices.push_back(text);
+        FBacklogRows->push_back(std::move(text));
+        const std::size_t keep = RxMemo->LineLimit() > 0 ? static_cast<std::size_t>(RxMemo->LineLimit()) : kBacklogRows;
+        while (FBacklogRows->size() > keep) {
+            FBacklogRows->pop_front();
+            ++FBacklogSkipped;
+        }
+        return;
+    }
+    if (notice) FNotices.push_back(text);
     // On the screen before the prompt reactions run, during a download; otherwise at the
     // screen's pace: at once, or with the other lines of the same frame.
     RxMemo->ShowLine(text, Dialogue().Downloading);
+}
+
+void TForm1::BacklogStarts(std::size_t) {
+    FBacklogRows.emplace();
+    FBacklogSkipped = 0;
+}
+
+void TForm1::BacklogEnds() {
+    if (!FBacklogRows) return;
+    std::deque<QString> rows = std::move(*FBacklogRows);
+    FBacklogRows.reset();
+    if (FBacklogSkipped > 0) {
+        // Far more than the memo keeps: it would be emptied anyway, after a long freeze.
+        RxMemo->ClearLines();
+        std::string said = std::to_string(FBacklogSkipped) + " earlier lines that came meanwhile are not shown here";
+        said += FSessionLog ? "; the log " + FSessionLog->Path() + " has every one of them."
+                            : "; start flashmon with --log FILE to keep every line.";
+        const QString notice = QString::fromLocal8Bit((std::string(TSessionLog::EventMark) + said).c_str());
+        RxMemo->ShowLine(notice, false);
+        LogEvent(said);
+        // The drop notices among the skipped lines are shown all the same.
+        for (const QString& kept : FNotices)
+            if (std::find(rows.begin(), rows.end(), kept) == rows.end()) RxMemo->ShowLine(kept, false);
+    }
+    for (const QString& row : rows) RxMemo->ShowLine(row, false);
+    FBacklogSkipped = 0;
+}
+
+void TForm1::ModalChanged(bool Open) {
+    FDialogue->Hold(Open);
+    if (Open) return;
+    // After the code that closed the dialog has run: then an ending that waited, and the lines.
+    QTimer::singleShot(0, this, [this] {
+        TransferTickNow();
+        TakeBoardLines();
+    });
+}
+
+void TForm1::TakeBoardLines() {
+    Guarded([this] { FDialogue->TakeBacklog(); });
+    AfterBoardLines();
+}
+
+void TForm1::AfterBoardLines() {
+    // Once per pass, after all of its lines. Lines kept by number are trimmed by the memo; the
+    // notices of flashmon's own that the emptying took are shown again, so no loss goes unsaid.
+    if (RxMemo->LineLimit() == 0 && RxMemo->LineCount() > kMemoLineLimit) {
+        RxMemo->ClearLines();
+        for (const QString& notice : FNotices) RxMemo->ShowLine(notice, false);
+    }
+    FNotices.clear();
+    // The line still coming (View menu), drawn soon after, not on every event.
+    PartialLineChanged();
 }
 
 void TForm1::StepProgress() {
@@ -392,20 +477,9 @@ void TForm1::Outcome(const TDownloadEvent& Event) {
 void TForm1::Inform(const std::string& Text) {
     // The lines that led to the box are drawn before it opens.
     if (RxMemo->ViewBehind()) RxMemo->RepaintChanged();
-    // The box is opened from the port's hand-over, which holds the worker until it closes, while
-    // the board goes on talking ("Transfer Compelete" comes as it boots). Its bytes are taken off
-    // the device meanwhile, to be shown once the box is answered.
-    QTimer pump;
-    pump.setInterval(kBusyPumpMs);
-    QObject::connect(&pump, &QTimer::timeout, this, [this, &pump] {
-        try {
-            FDialogue->Pump();
-        } catch (const std::exception& e) {
-            pump.stop();  // said once, not every tick
-            ShowError(e.what());
-        }
-    });
-    pump.start();
+    // The board goes on talking while the box is open ("Transfer Compelete" comes as it boots):
+    // the dialogue is held as for any modal dialog, its pump keeps reading, and the lines are
+    // shown once the box is answered.
     FDialogs.Information(Text);
 }
 

@@ -4,14 +4,15 @@
 // speaks to a small view; the window TForm1 is one face of it, the headless run another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Comm.h"
+#include "ReceiveQueue.h"
 #include "SessionLog.h"
 #include "TextFile.h"
 
@@ -98,17 +99,12 @@ public:
     virtual void Beep() = 0;
     // A transfer has completed: the user's keys go back to the console.
     virtual void TransferFinished() {}
-    // The image's bytes on the wire: Total when the transfer starts (Sent 0), then after each
-    // byte written.
+    // The image's bytes on the wire: Total when the transfer starts (Sent 0), then as the
+    // transfer goes (a few dozen times a second at most, on the main thread).
     virtual void TransferProgress(std::int64_t Sent, std::int64_t Total) {
         (void)Sent;
         (void)Total;
     }
-    // Asked before each byte of the image: true stops the transfer there.
-    virtual bool StopRequested() { return false; }
-    // Asked before the first byte of each image line: true stops the transfer there, the lines
-    // sent so far whole (a loader then holds no half record).
-    virtual bool StopBeforeLine() { return false; }
     // The image is going out (true: it passed its checks, before its first byte) or no longer
     // is (false: before the Outcome that ends the transfer, whatever the ending).
     virtual void TransferUnderWay(bool Running) { (void)Running; }
@@ -116,8 +112,9 @@ public:
 
 class TDownloadDialogue {
 public:
-    explicit TDownloadDialogue(TDownloadView& View) : FView(View) {}
-    virtual ~TDownloadDialogue() = default;
+    explicit TDownloadDialogue(TDownloadView& View);
+    // A transfer still under way is stopped (before its next byte) and waited for.
+    virtual ~TDownloadDialogue();
     TDownloadDialogue(const TDownloadDialogue&) = delete;
     TDownloadDialogue& operator=(const TDownloadDialogue&) = delete;
 
@@ -137,25 +134,65 @@ public:
 
     // Start: the download is under way, both counts from 0.
     void Arm();
-    // Takes the Count bytes waiting on the port, in pieces of at most 4096, and handles each
-    // completed line: logged, shown, then handed to ProcessLine while downloading. What the
-    // backlog holds is taken first, and the backlog is empty when it returns.
+    // The port's received-characters event: reads the Count bytes waiting on the port (in
+    // pieces of at most 4096) into the queue, then handles what the queue holds, in order:
+    // each completed line logged, shown, then handed to ProcessLine while downloading. While
+    // the dialogue is held the pump reads instead, and the lines wait.
     void Receive(DWORD Count);
 
-    // While a reaction keeps the main thread (a transfer, a message waiting to be answered), the
-    // worker stays in its hand-over and the device's small queue overflows. Pump moves what the
-    // port holds now into the backlog, without assembling lines, so that Receive (or
-    // TakeBacklog) handles it later exactly as if it had been read then. Beyond BacklogLimit
-    // bytes waiting, what comes is dropped, counted, and reported where it was lost. Cheap when
-    // the port holds nothing (one queue count).
-    void Pump();
-    // Handles what the backlog holds, in order. Does nothing while Receive runs: it takes the
-    // backlog itself, after the bytes it already holds.
+    // Everything the board sends goes through the program's own queue, each piece stamped with
+    // when it came. While the dialogue is held (a transfer under way, or a face's Hold: a modal
+    // dialog, a message waiting to be answered) the queue's pump reads the port continuously and
+    // no line is handled; once nothing holds it, TakeBacklog handles the queue in order. Beyond
+    // BacklogLimit bytes waiting, what comes is dropped, counted, and reported where it was lost.
+    void Hold(bool On);
+    bool Held() const;
+    // Handles what the queue holds, in order, unless held. Re-entrant calls (from a reaction)
+    // do nothing: the outer one goes on.
     void TakeBacklog();
+    // Bytes waiting in the queue.
+    std::size_t Backlog() const { return FQueue.Size(); }
     // Far more than a board says while the user reads a message; the limit only keeps a board
     // that talks without end from taking all memory. Tests set it lower.
     static constexpr std::size_t DefaultBacklogLimit = std::size_t{16} * 1024 * 1024;
-    std::size_t BacklogLimit = DefaultBacklogLimit;
+    void SetBacklogLimit(std::size_t Limit) { FQueue.SetLimit(Limit); }
+    std::size_t BacklogLimit() const { return FQueue.Limit(); }
+    // When the first byte of the line being assembled (or, while a completed line is shown and
+    // logged, of that line) came off the port.
+    using TStamp = std::chrono::system_clock::time_point;
+    TStamp LineStamp() const { return FLineStarted ? FLineStamp : std::chrono::system_clock::now(); }
+    // Handling the queue's lines after the dialogue was held: Bytes is what waits. A face may
+    // show only the last of many lines (they are all logged and handed on all the same).
+    struct TBacklogView {
+        virtual ~TBacklogView() = default;
+        virtual void BacklogStarts(std::size_t Bytes) = 0;
+        virtual void BacklogEnds() = 0;
+    };
+    TBacklogView* BacklogView = nullptr;
+
+    // The transfer runs on a thread of its own: nothing the main thread does can hold it. A face
+    // with an event loop sets OnTransferWake: it is called from the transfer's thread (a few
+    // dozen times a second, and at its end) and must only arrange for TransferTick to run on
+    // the main thread soon. Without it, SendHexFile waits for the transfer in place.
+    std::function<void()> OnTransferWake;
+    // On the main thread: shows the transfer's progress and, once it has ended, its ending;
+    // then goes on with the line that asked for the image and with the queue.
+    void TransferTick();
+    // The image is going out, or its ending has not been shown yet.
+    bool Transferring() const { return FJob != nullptr; }
+    // The transfer has ended and its ending waits to be shown (by TransferTick).
+    bool TransferDone() const;
+    // Stop the transfer before its next image line (the lines sent whole), or before its next
+    // byte (the run is ending). Any thread. After a stop the download is armed afresh: the next
+    // reset of the board runs the whole dialogue again, and a complaint about the cut image is
+    // shown, not answered.
+    void StopTransfer();
+    void AbortTransfer();
+    // Waits until a transfer under way has ended, its ending shown; on the main thread.
+    void WaitForTransfer();
+    // The face is going: a transfer under way stops before its next byte and is waited for,
+    // the pump stops; nothing more is shown. The port may then be closed or destroyed.
+    void Shutdown();
     // Where received lines end; the face sets it.
     TLineEnd LineEnd = TLineEnd::CR;
     // The boot prompts' reactions to one completed line.
@@ -192,20 +229,35 @@ private:
             const bool ends = LineEnd == TLineEnd::Either ? !(Byte == '\n' && FAfterCR)
                                                           : Byte == (LineEnd == TLineEnd::CR ? '\r' : '\n');
             FAfterCR = Byte == '\r';
-            if (ends) EndRxLine();
+            if (ends) {
+                StampLine();
+                EndRxLine();
+            }
             return;
         }
         FAfterCR = false;
+        StampLine();
         FRxLine += Byte;
         if (FRxLine.size() >= RxLineLimit) EndRxLine();
     }
+    void StampLine() {
+        if (FLineStarted) return;
+        FLineStamp = FPieceStamp;
+        FLineStarted = true;
+    }
     void EndRxLine();
+    // The boot prompts' tests from number First on (1 to 7); a transfer started by test 5 or 6
+    // under way leaves the rest of the line for its ending.
+    void RunTests(const std::string& Line, int First);
+    void UpdatePump();
+    struct TJob;
+    void RunJob(TJob& Job);
+    void ShowJobProgress();
+    void EndTransfer();
     // Tells the faces what a completed line of the board's reports, whatever the download does.
     void ReportBoardLine(const std::string& Line);
     // The download is at Stage: Text goes to the status line.
     void Reached(TDownloadEvent::TStage Stage, const char* Text);
-    void DrainBacklog();
-    void KeepInBacklog(const char* Bytes, std::size_t Count);
     void ReportDropped(std::uint64_t Bytes);
     // Why File cannot be sent (empty: it can), with the wire bytes it takes when it can.
     std::string CheckImage(TTextFile& File, std::int64_t& WireBytes);
@@ -213,27 +265,26 @@ private:
     static std::int64_t ImageSize(TTextFile& File);
     void TransferEnded(const TDownloadEvent& Event);
     static TDownloadEvent OpenFailure(int Error);
-    void CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue);
 
     TDownloadView& FView;
     std::string FRxLine;
     // The last byte taken was a CR: with either line end, an LF now ends nothing.
     bool FAfterCR = false;
+    // When the piece being handled came, and the first byte of the line being assembled.
+    TStamp FPieceStamp{};
+    TStamp FLineStamp{};
+    bool FLineStarted = false;
 
-    // Bytes pumped and not yet handled: FBacklog from FBacklogHead on. The positions below count
-    // every byte ever kept (FBacklogIn) and handled (FBacklogOut) from it.
-    std::string FBacklog;
-    std::size_t FBacklogHead = 0;
-    std::uint64_t FBacklogIn = 0;
-    std::uint64_t FBacklogOut = 0;
-    // Where bytes were dropped for want of room, and how many: reported when handling reaches it.
-    struct TGap {
-        std::uint64_t At;
-        std::uint64_t Bytes;
-    };
-    std::deque<TGap> FGaps;
-    // Receive is running: the bytes it holds in hand come before the backlog's.
-    int FReceiving = 0;
+    TReceiveQueue FQueue{DefaultBacklogLimit};
+    int FHolds = 0;
+    bool FDraining = false;
+
+    std::unique_ptr<TJob> FJob;
+    bool FEnding = false;  // the transfer's ending is being shown
+    // The rest of the line whose test started the transfer: taken up after its ending.
+    std::optional<std::pair<std::string, int>> FResume;
+    // Stopped by the user: until the loader's prompt comes again, its complaints are not answered.
+    bool FAwaitLoader = false;
 };
 
 }  // namespace flashmon

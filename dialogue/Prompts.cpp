@@ -44,16 +44,20 @@ void TDownloadDialogue::ReportBoardLine(const std::string& Line) {
     }
 }
 
-void TDownloadDialogue::ProcessLine(const char* Line) {
+void TDownloadDialogue::ProcessLine(const char* Line) { RunTests(Line, 1); }
+
+void TDownloadDialogue::RunTests(const std::string& Text, int First) {
     using TStage = TDownloadEvent::TStage;
+    const char* const Line = Text.c_str();
     // Each test stands on its own: one line can trigger several. The command byte goes out
     // before the status changes; write results are not examined.
-    if (Says(Line, kLoaderBanner)) {
+    if (First <= 1 && Says(Line, kLoaderBanner)) {
+        FAwaitLoader = false;
         const char space = 0x20;
         Port->Write(&space, 1);
         Reached(TStage::Loader, "Send 0x20");
     }
-    if (Says(Line, kEraseStarted)) {
+    if (First <= 2 && Says(Line, kEraseStarted)) {
         const char erase = 'E';
         Port->Write(&erase, 1);
         Reached(TStage::Erase, "Erase start !");
@@ -64,7 +68,7 @@ void TDownloadDialogue::ProcessLine(const char* Line) {
             return;
         }
     }
-    if (Says(Line, kOkay)) {
+    if (First <= 3 && Says(Line, kOkay)) {
         ++OkayCount;
         if (OkayCount == 1) {
             const char load = 'L';
@@ -72,13 +76,29 @@ void TDownloadDialogue::ProcessLine(const char* Line) {
             Reached(TStage::Load, "Download start");
         }
     }
-    if (Says(Line, kAddressError)) {
+    // After a stop the board complains of the image it was cut off in; answering with an erase
+    // would start a download nobody asked for. Its next prompt starts afresh.
+    if (First <= 4 && Says(Line, kAddressError) && !FAwaitLoader) {
         const char erase = 'E';
         Port->Write(&erase, 1);
         Reached(TStage::Erase, "Erase start !");
     }
-    if (Says(Line, kSendNow)) SendHexFile();
-    if (Says(Line, kFlashRom)) SendHexFile();
+    // A transfer runs on its own thread: the rest of the line is taken up once it has ended,
+    // as if it had run here.
+    if (First <= 5 && Says(Line, kSendNow)) {
+        SendHexFile();
+        if (FJob) {
+            FResume.emplace(Text, 6);
+            return;
+        }
+    }
+    if (First <= 6 && Says(Line, kFlashRom)) {
+        SendHexFile();
+        if (FJob) {
+            FResume.emplace(Text, 7);
+            return;
+        }
+    }
     if (Says(Line, kProgrammed)) {
         Reached(TStage::Complete, "Programming complete");
         Downloading = false;

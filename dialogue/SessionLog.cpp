@@ -51,14 +51,14 @@ TSessionLog::TSessionLog(std::FILE* File, std::string Path, bool Timestamps)
 
 TSessionLog::~TSessionLog() { std::fclose(FFile); }
 
-void TSessionLog::Line(std::string_view Text) { Write({}, Text); }
+void TSessionLog::Line(std::string_view Text, TStamp Came) { Write({}, Text, Came); }
 
-void TSessionLog::Event(std::string_view Text) { Write(EventMark, Text); }
+void TSessionLog::Event(std::string_view Text) { Write(EventMark, Text, std::chrono::system_clock::now()); }
 
-void TSessionLog::Write(std::string_view Mark, std::string_view Text) {
+void TSessionLog::Write(std::string_view Mark, std::string_view Text, TStamp At) {
     FBuffer.clear();
     if (FTimestamps) {
-        FBuffer += LocalTimestamp();
+        FBuffer += LocalTimestamp(At);
         FBuffer += ' ';
     }
     FBuffer += Mark;
@@ -76,9 +76,9 @@ void TSessionLog::Write(std::string_view Mark, std::string_view Text) {
     if (written) FFailed = false;
 }
 
-std::string LocalTimestamp() {
+std::string LocalTimestamp(std::chrono::system_clock::time_point At) {
     using namespace std::chrono;
-    const system_clock::time_point now = system_clock::now();
+    const system_clock::time_point now = At;
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local {};

@@ -3,6 +3,7 @@
 // before the next is taken, so a crash or a vanished device loses nothing already received.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@ public:
     TSessionLog(const TSessionLog&) = delete;
     TSessionLog& operator=(const TSessionLog&) = delete;
 
-    // A received line, as the console shows it.
-    void Line(std::string_view Text);
+    using TStamp = std::chrono::system_clock::time_point;
+    // A received line, as the console shows it, with the time its first byte came.
+    void Line(std::string_view Text, TStamp Came);
+    void Line(std::string_view Text) { Line(Text, std::chrono::system_clock::now()); }
     // One of flashmon's own: "[flashmon] " and Text.
     void Event(std::string_view Text);
 
@@ -31,7 +34,7 @@ public:
 
 private:
     TSessionLog(std::FILE* File, std::string Path, bool Timestamps);
-    void Write(std::string_view Mark, std::string_view Text);
+    void Write(std::string_view Mark, std::string_view Text, TStamp At);
 
     std::FILE* FFile;
     std::string FPath;
@@ -40,7 +43,8 @@ private:
     std::string FBuffer;
 };
 
-// Local time to the millisecond, "YYYY-MM-DD hh:mm:ss.mmm".
-std::string LocalTimestamp();
+// Local time to the millisecond, "YYYY-MM-DD hh:mm:ss.mmm": now, or At.
+std::string LocalTimestamp(std::chrono::system_clock::time_point At);
+inline std::string LocalTimestamp() { return LocalTimestamp(std::chrono::system_clock::now()); }
 
 }  // namespace flashmon

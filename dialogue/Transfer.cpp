@@ -2,11 +2,16 @@
 // one byte per following digit pair, and a carriage return, one byte per write.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Dialogue.h"
 
@@ -60,11 +65,48 @@ TDownloadEvent TDownloadDialogue::OpenFailure(int Error) {
     return event;
 }
 
+// The transfer under way: what its thread needs, and what it hands back. The job touches
+// nothing of the dialogue's but this.
+struct TDownloadDialogue::TJob {
+    std::unique_ptr<TTextFile> File;
+    TComm* Port = nullptr;
+    std::int32_t StepValue = 0;
+    std::int64_t Total = 0;
+    std::function<void()> Wake;
+    std::atomic<std::int64_t> Gone{0};    // bytes that left the host, as far as known
+    std::atomic<std::int32_t> Steps{0};   // progress bar steps not shown yet
+    // Progress not shown yet: a point for each whole percent the bytes passed (a face that
+    // prints every percent misses none), and one every WakeEvery between them.
+    std::mutex PointsMutex;
+    std::vector<std::int64_t> Points;
+    std::atomic<bool> StopBeforeLine{false};
+    std::atomic<bool> StopNow{false};
+    std::atomic<bool> Done{false};
+    // Set before Done: how it ended. None: every byte has left the host.
+    std::optional<TDownloadEvent> Ending;
+    bool Refused = false;  // Ending is a refusal of the image (a read failed): beeped
+    std::thread Thread;
+};
+
+TDownloadDialogue::TDownloadDialogue(TDownloadView& View) : FView(View) {}
+
+TDownloadDialogue::~TDownloadDialogue() { Shutdown(); }
+
+void TDownloadDialogue::Shutdown() {
+    if (FJob) {
+        FJob->StopNow = true;
+        if (FJob->Thread.joinable()) FJob->Thread.join();
+        FJob.reset();
+    }
+    FResume.reset();
+    FQueue.StopPumping();
+}
+
 void TDownloadDialogue::SendHexFile() {
+    if (FJob) return;  // one at a time; the line's rest waits for the one under way
     LogEvent("transfer started: " + HexFileName);
-    const std::unique_ptr<TTextFile> stream = NewImageStream();
-    TTextFile& file = *stream;
-    if (!file.Open(HexFileName)) {
+    std::unique_ptr<TTextFile> stream = NewImageStream();
+    if (!stream->Open(HexFileName)) {
         const int error = errno;
         FView.Beep();
         TransferEnded(OpenFailure(error));
@@ -73,95 +115,227 @@ void TDownloadDialogue::SendHexFile() {
     // Nothing goes out unless the whole file can: a transfer cut short leaves the loader
     // holding part of an image.
     std::int64_t total = 0;
-    if (const std::string problem = CheckImage(file, total); !problem.empty()) {
+    if (const std::string problem = CheckImage(*stream, total); !problem.empty()) {
         RefuseImage(problem);
         return;
     }
-    const std::int32_t stepValue = FileSizeOf(file) / 100;
+    auto job = std::make_unique<TJob>();
+    job->StepValue = FileSizeOf(*stream) / 100;
+    job->File = std::move(stream);
+    job->Port = Port;
+    job->Total = total;
+    job->Wake = OnTransferWake;
+    FJob = std::move(job);
+    FView.TransferUnderWay(true);
+    FView.TransferProgress(0, total);
+    // Held from here: the pump reads what the board says meanwhile.
+    UpdatePump();
+    if (!FJob->Wake) {
+        RunJob(*FJob);
+        EndTransfer();
+        return;
+    }
+    TJob& running = *FJob;
+    try {
+        running.Thread = std::thread([this, &running] { RunJob(running); });
+    } catch (const std::system_error& e) {
+        // No thread to be had: nothing was sent.
+        FJob.reset();
+        UpdatePump();
+        RefuseImage(std::string("The transfer could not be started (") + e.what() +
+                    "): nothing was sent. Close other programs and try again.");
+    }
+}
+
+void TDownloadDialogue::RunJob(TJob& Job) {
+    using Clock = std::chrono::steady_clock;
+    // The face hears of progress this often at most; the ending at once.
+    constexpr auto kWakeEvery = std::chrono::milliseconds(20);
+    auto nextWake = Clock::now() + kWakeEvery;
+    TTextFile& file = *Job.File;
     std::int32_t progress = 0;
     std::int64_t sent = 0;
     std::int64_t queued = 0;  // what the port held when last asked
     std::int64_t gone = 0;    // the progress reported: bytes that left the host
+    std::int64_t lastPercent = 0;
     char line[kLineBufferSize];
     std::memset(line, 0, sizeof line);
-    FView.TransferUnderWay(true);
-    FView.TransferProgress(0, total);
 
-    // Ends the transfer with Failure when the byte cannot go out; the file closes with its
-    // stream.
     using TStep = TDownloadEvent::TStep;
+    auto end = [&Job](TDownloadEvent Event) {
+        Job.Ending = std::move(Event);
+    };
     auto stopAt = [&](TStep Step) {
+        // The records sent whole reach the board whole: a port closed right after the stop
+        // (Quit) would otherwise drop what its driver still holds.
+        if (sent > 0 && Job.Port != nullptr) Job.Port->WaitUntilSent();
         TDownloadEvent stopped{TDownloadEvent::TransferError, TransferStoppedText};
         stopped.Step = Step;
         stopped.Stopped = true;
-        TransferEnded(stopped);
+        end(stopped);
     };
+    auto countUnit = [&] {
+        if (++progress == Job.StepValue + 1) {
+            Job.Steps.fetch_add(1);
+            progress = 0;
+        }
+    };
+    // Each byte in a write of its own, its result tested before the next is formed.
     auto writeByte = [&](char Byte, TStep Step) {
-        if (FView.StopRequested()) {
+        if (Job.StopNow) {
             stopAt(Step);
             return false;
         }
-        if (Port->Write(&Byte, 1) != 1) {
-            TransferEnded(WriteFailure(Step));
+        if (Job.Port == nullptr || Job.Port->Write(&Byte, 1) != 1) {
+            end(WriteFailure(Step));
             return false;
         }
-        if (++sent % kQueueAskEvery == 0) queued = std::max(Port->OutQueCount(), 0);
+        if (++sent % kQueueAskEvery == 0) queued = std::max(Job.Port->OutQueCount(), 0);
         // The whole is reached only once the port is found empty at the end.
-        gone = std::max(gone, std::min(sent - queued, total - 1));
-        FView.TransferProgress(gone, total);
+        gone = std::max(gone, std::min(sent - queued, Job.Total - 1));
+        Job.Gone = gone;
+        const std::int64_t percent = Job.Total > 0 ? gone * 100 / Job.Total : 100;
+        const auto now = Clock::now();
+        if (percent != lastPercent || now >= nextWake) {
+            lastPercent = percent;
+            nextWake = now + kWakeEvery;
+            {
+                const std::lock_guard lock(Job.PointsMutex);
+                Job.Points.push_back(gone);
+            }
+            if (Job.Wake) Job.Wake();
+        }
         return true;
     };
 
-    for (long lineNumber = 1;; ++lineNumber) {
-        file.GetLine(line, kLineBufferSize);  // nothing read leaves the buffer all zero
-        if (file.Failed()) {
-            // What came before the failure may be part of a record: it is not sent.
-            RefuseImage(ReadFailedMessage(lineNumber));
-            return;
-        }
-        const std::size_t n = std::strlen(line);
-        if (n != 0) {
-            if (FView.StopBeforeLine()) {
-                stopAt(TStep::FirstLoop);
+    auto run = [&] {
+        for (long lineNumber = 1;; ++lineNumber) {
+            file.GetLine(line, kLineBufferSize);  // nothing read leaves the buffer all zero
+            if (file.Failed()) {
+                // What came before the failure may be part of a record: it is not sent.
+                Job.Refused = true;
+                end({TDownloadEvent::ImageRefused, ReadFailedMessage(lineNumber)});
                 return;
             }
-            // The leading characters go unchanged, whatever they are (a line feed and the
-            // buffer's zero byte for an empty line).
-            for (int i = 0; i < 2; ++i) {
-                if (!writeByte(line[i], TStep::FirstLoop)) return;
-                CountProgressUnit(progress, stepValue);
+            const std::size_t n = std::strlen(line);
+            if (n != 0) {
+                if (Job.StopBeforeLine || Job.StopNow) {
+                    stopAt(TStep::FirstLoop);
+                    return;
+                }
+                // The leading characters go unchanged, whatever they are (a line feed and the
+                // buffer's zero byte for an empty line).
+                for (int i = 0; i < 2; ++i) {
+                    if (!writeByte(line[i], TStep::FirstLoop)) return;
+                    countUnit();
+                }
+                for (std::size_t p = 2; p < n && line[p] != '\n'; p += 2) {
+                    const char byte = static_cast<char>(HexPairToByte(line[p], line[p + 1]) & 0xFF);
+                    if (!writeByte(byte, TStep::SecondLoop)) return;
+                    countUnit();
+                    countUnit();
+                }
+                if (!writeByte('\r', TStep::CR)) return;
+                countUnit();
+                countUnit();
             }
-            for (std::size_t p = 2; p < n && line[p] != '\n'; p += 2) {
-                const char byte = static_cast<char>(HexPairToByte(line[p], line[p + 1]) & 0xFF);
-                if (!writeByte(byte, TStep::SecondLoop)) return;
-                CountProgressUnit(progress, stepValue);
-                CountProgressUnit(progress, stepValue);
-            }
-            if (!writeByte('\r', TStep::CR)) return;
-            Pump();  // what the board says meanwhile is kept, a record at a time
-            CountProgressUnit(progress, stepValue);
-            CountProgressUnit(progress, stepValue);
+            std::memset(line, 0, sizeof line);
+            if (file.Eof()) break;
         }
-        std::memset(line, 0, sizeof line);
-        if (file.Eof()) break;
+        // Written is not yet sent: complete once the port has let the last bytes go.
+        if (sent > 0) {
+            if (!Job.Port->WaitUntilSent()) {
+                end(WriteFailure(TStep::CR));
+                return;
+            }
+            Job.Gone = sent;
+        }
+    };
+    try {
+        run();
+    } catch (const std::exception& e) {
+        // Nothing of the job may leave its thread: said as a failure of the byte under way.
+        TDownloadEvent failed = WriteFailure(TStep::CR);
+        failed.Text += std::string(": ") + e.what();
+        end(failed);
     }
+    Job.Done = true;
+    if (Job.Wake) Job.Wake();
+}
 
-    // Written is not yet sent: complete once the port has let the last bytes go.
-    if (sent > 0) {
-        if (!Port->WaitUntilSent()) {
-            TransferEnded(WriteFailure(TStep::CR));
-            return;
-        }
-        FView.TransferProgress(sent, total);
+void TDownloadDialogue::ShowJobProgress() {
+    for (std::int32_t n = FJob->Steps.exchange(0); n > 0; --n) FView.StepProgress();
+    std::vector<std::int64_t> points;
+    {
+        const std::lock_guard lock(FJob->PointsMutex);
+        points.swap(FJob->Points);
     }
-    FView.StepProgress();
-    FView.Beep();
-    TransferEnded({TDownloadEvent::TransferCompleted, TransferCompleteText});
-    OkayCount = 0;
-    file.Close();
-    Downloading = false;
-    FView.EnableStart(true);
-    FView.TransferFinished();
+    for (const std::int64_t point : points) FView.TransferProgress(point, FJob->Total);
+}
+
+void TDownloadDialogue::TransferTick() {
+    if (!FJob || FEnding) return;
+    ShowJobProgress();
+    if (FJob->Done) EndTransfer();
+}
+
+bool TDownloadDialogue::TransferDone() const { return FJob && FJob->Done; }
+
+void TDownloadDialogue::StopTransfer() {
+    if (FJob) FJob->StopBeforeLine = true;
+}
+
+void TDownloadDialogue::AbortTransfer() {
+    if (FJob) FJob->StopNow = true;
+}
+
+void TDownloadDialogue::WaitForTransfer() {
+    if (!FJob) return;
+    if (FJob->Thread.joinable()) FJob->Thread.join();
+    EndTransfer();
+}
+
+void TDownloadDialogue::EndTransfer() {
+    if (!FJob || FEnding) return;
+    FEnding = true;
+    if (FJob->Thread.joinable()) FJob->Thread.join();
+    ShowJobProgress();
+    const std::unique_ptr<TJob> job = std::move(FJob);
+    struct TEnded {
+        bool& Flag;
+        ~TEnded() { Flag = false; }
+    } ended{FEnding};
+    if (!job->Ending) {
+        FView.TransferProgress(job->Total, job->Total);
+        FView.StepProgress();
+        FView.Beep();
+        TransferEnded({TDownloadEvent::TransferCompleted, TransferCompleteText});
+        // Once the message has been answered.
+        OkayCount = 0;
+        job->File->Close();
+        Downloading = false;
+        FView.EnableStart(true);
+        FView.TransferFinished();
+    } else if (job->Ending->Stopped) {
+        TransferEnded(*job->Ending);
+        // Armed afresh, as after Start: the next reset runs the whole dialogue again.
+        OkayCount = 0;
+        EraseCount = 0;
+        FAwaitLoader = true;
+        FResume.reset();
+    } else {
+        if (job->Refused) FView.Beep();
+        TransferEnded(*job->Ending);
+    }
+    FEnding = false;
+    // The rest of the line that asked for the image, then what the board said meanwhile.
+    if (FResume && !FJob) {
+        const auto [line, next] = *FResume;
+        FResume.reset();
+        RunTests(line, next);
+    }
+    UpdatePump();
+    TakeBacklog();
 }
 
 std::string TDownloadDialogue::ImageProblem() {
@@ -220,14 +394,6 @@ void TDownloadDialogue::TransferEnded(const TDownloadEvent& Event) {
     LogEvent("transfer ended: " + Event.Text);
     FView.TransferUnderWay(false);
     FView.Outcome(Event);
-}
-
-void TDownloadDialogue::CountProgressUnit(std::int32_t& Counter, std::int32_t StepValue) {
-    ++Counter;
-    if (Counter == StepValue + 1) {
-        FView.StepProgress();
-        Counter = 0;
-    }
 }
 
 std::int32_t TDownloadDialogue::FileSizeOf(TTextFile& File) {

@@ -60,7 +60,7 @@ BOOL RefusingServices::ReadFile(HANDLE f, void* b, DWORD n, DWORD* r, OVERLAPPED
 BOOL RefusingServices::WriteFile(HANDLE f, const void* b, DWORD n, DWORD* w, OVERLAPPED* o) {
     if (FWritesBeforeRefusal >= 0 && FWrites.fetch_add(1) >= FWritesBeforeRefusal) {
         if (w != nullptr) *w = 0;
-        return Refuse(31);  // a device failure
+        return Refuse(FRefusalCode);
     }
     tRefusedCode = 0;
     if (const int pace = MicrosecondsPerByte; pace > 0)
@@ -230,6 +230,11 @@ void ConsoleTest::Receive(const std::string& Bytes) {
     Target->Send(Bytes);
     ASSERT_TRUE(SpinUntil([&] { return Consumed >= target; }))
         << "consumed " << Consumed << " of " << target;
+}
+
+void ConsoleTest::Settle() {
+    ASSERT_TRUE(SpinUntil([&] { return !Form->Transferring(); }, std::chrono::seconds(60)))
+        << "the transfer did not end";
 }
 
 std::vector<std::string> ConsoleTest::MemoLines() const {

@@ -27,9 +27,11 @@ namespace flashmon::test {
 // The platform's device services, refusing on demand.
 class RefusingServices : public device::DeviceServices {
 public:
-    // From now on, Count writes succeed and every further one is refused; -1: none refused.
-    void RefuseWritesAfter(int Count) {
+    // From now on, Count writes succeed and every further one is refused with Code (by default
+    // a device failure, which the port takes for a device gone); -1: none refused.
+    void RefuseWritesAfter(int Count, DWORD Code = ERROR_GEN_FAILURE) {
         FWrites = 0;
+        FRefusalCode = Code;
         FWritesBeforeRefusal = Count;
     }
     bool RefuseSetCommState = false;
@@ -81,6 +83,7 @@ private:
     BOOL Refuse(DWORD Code);
     std::atomic<int> FWrites{0};
     std::atomic<int> FWritesBeforeRefusal{-1};
+    std::atomic<DWORD> FRefusalCode{ERROR_GEN_FAILURE};
     std::mutex FEscapesMutex;
     std::vector<TEscape> FEscapes;
 };
@@ -154,6 +157,9 @@ protected:
     void MakeForm();
     // Sends Bytes as one burst and waits until the window has consumed them.
     void Receive(const std::string& Bytes);
+    // Waits until a transfer under way (on its own thread) has ended and its ending has been
+    // shown, running the window's events meanwhile.
+    void Settle();
     // The memo's lines (its text split at line breaks, without the empty last row).
     std::vector<std::string> MemoLines() const;
     // A file in the test's own folder.

@@ -1,6 +1,7 @@
 // What the dialogue tells its faces: each outcome as a kind with its stage, its step or the
 // board's line, so that a face never reads it back out of a display text. A dialogue of the
 // test's own on Com1, with a view that keeps what it is told.
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -14,14 +15,12 @@ class RecordingView : public TDownloadView {
 public:
     std::vector<std::string> Told;
     std::vector<std::string> Lines;
-    int StopAt = 0;  // StopRequested is true from this call on; 0: never
 
     void Outcome(const TDownloadEvent& Event) override { Told.push_back(Describe(Event)); }
     void ShowLine(const std::string& Line) override { Lines.push_back(Line); }
     void StepProgress() override {}
     void EnableStart(bool) override {}
     void Beep() override {}
-    bool StopRequested() override { return StopAt > 0 && ++FAsked >= StopAt; }
 
 private:
     static std::string Describe(const TDownloadEvent& E) {
@@ -47,7 +46,6 @@ private:
         }
         return "?";
     }
-    int FAsked = 0;
 };
 
 class OutcomeTest : public ConsoleTest {
@@ -106,22 +104,18 @@ TEST_F(OutcomeTest, TransferEndings) {
         const char* Name;
         std::string Image;
         int WritesBeforeRefusal;  // -1: none refused
-        int StopAt;
         std::string Told;
     } cases[] = {
-        {"every byte out", image, -1, 0, "completed: Transfer Compelete"},
-        {"a leading character refused", image, 1, 0, "error at first Loop: Transfer Error(first Loop)"},
-        {"a pair refused", image, 2, 0, "error at second Loop: Transfer Error(second Loop)"},
-        {"the carriage return refused", image, 3, 0, "error at CR: Transfer Error(CR)"},
-        {"stopped before the first byte", image, -1, 1, "error at first Loop, stopped: Transfer stopped"},
-        {"stopped before the pair", image, -1, 3, "error at second Loop, stopped: Transfer stopped"},
-        {"no such image", image + ".missing", -1, 0,
+        {"every byte out", image, -1, "completed: Transfer Compelete"},
+        {"a leading character refused", image, 1, "error at first Loop: Transfer Error(first Loop)"},
+        {"a pair refused", image, 2, "error at second Loop: Transfer Error(second Loop)"},
+        {"the carriage return refused", image, 3, "error at CR: Transfer Error(CR)"},
+        {"no such image", image + ".missing", -1,
          "image refused, not opened (" + std::to_string(ENOENT) + "): FILE open Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         RecordingView view;
-        view.StopAt = c.StopAt;
         TDownloadDialogue dialogue(view);
         dialogue.Port = Form->Comm1;
         dialogue.HexFileName = c.Image;
@@ -131,6 +125,61 @@ TEST_F(OutcomeTest, TransferEndings) {
         EXPECT_EQ(view.Told, std::vector<std::string>{c.Told});
         Target->TakeAll();
     }
+}
+
+// Stop ends the transfer between two image lines, on the transfer's own thread, and arms the
+// download afresh: the board's complaint about the cut image is shown and not answered, and
+// its next reset runs the whole dialogue again (space, E, L, the image).
+TEST_F(OutcomeTest, StopEndsBetweenLinesAndArmsTheDownloadAfresh) {
+    const std::string line = "S1AB0102\n";  // on the wire: S 1 AB 01 02 CR
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += line;
+    RecordingView view;
+    TDownloadDialogue dialogue(view);
+    dialogue.Port = Form->Comm1;
+    dialogue.HexFileName = WriteFile("stop.hex", text);
+    std::atomic<int> wakes{0};
+    dialogue.OnTransferWake = [&] { ++wakes; };
+    dialogue.Arm();
+    Feed(dialogue, "OKAY\r");  // "L" goes out; one OKAY counted
+    ASSERT_EQ(Target->Take(1), "L");
+    dialogue.EraseCount = 2;
+    Services.MicrosecondsPerByte = 2000;  // a slow line: the stop lands in the middle
+    dialogue.SendHexFile();
+    ASSERT_TRUE(dialogue.Transferring());
+    ASSERT_TRUE(SpinUntil([&] { return Services.Written >= 8; }));
+    dialogue.StopTransfer();
+    dialogue.WaitForTransfer();
+    Services.MicrosecondsPerByte = 0;
+    EXPECT_FALSE(dialogue.Transferring());
+    ASSERT_FALSE(view.Told.empty());
+    EXPECT_EQ(view.Told.back(), "error at first Loop, stopped: Transfer stopped");
+    const std::string wire = Target->TakeAll();
+    const std::string record = std::string("S1\xAB\x01\x02\r", 6);
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.size() % record.size(), 0u) << "whole records only";
+    EXPECT_LT(wire.size(), 40 * record.size());
+    for (std::size_t at = 0; at < wire.size(); at += record.size()) EXPECT_EQ(wire.substr(at, record.size()), record);
+    EXPECT_TRUE(dialogue.Downloading);
+    EXPECT_EQ(dialogue.OkayCount, 0);
+    EXPECT_EQ(dialogue.EraseCount, 0);
+
+    // The loader gives up on the cut image: shown, not answered.
+    view.Told.clear();
+    Feed(dialogue, "Download error in record 9 at address 0x00000010: no data\r");
+    EXPECT_EQ(Target->TakeAll(), "");
+    // The reset: the whole dialogue again, the image whole.
+    Feed(dialogue, "vmfltot\r");
+    EXPECT_EQ(Target->Take(1), " ");
+    Feed(dialogue, "Erase started\r");
+    EXPECT_EQ(Target->Take(1), "E");
+    Feed(dialogue, "Erase OKAY\r");
+    EXPECT_EQ(Target->Take(1), "L");
+    Feed(dialogue, "Send Now\r");
+    dialogue.WaitForTransfer();
+    EXPECT_EQ(Target->Collect(40 * record.size()).size(), 40 * record.size());
+    EXPECT_EQ(view.Told.back(), "completed: Transfer Compelete");
+    EXPECT_GT(wakes.load(), 0);
 }
 
 }  // namespace

@@ -249,47 +249,37 @@ TEST_F(PortMenuTest, TheStatusBarFollowsTheDeviceGoingAndComingBack) {
     EXPECT_EQ(PortStatus(), StatusOf("57600 8N1", "Disconnected"));
 }
 
+// While the image goes out (on its own thread), what the menu would do is refused with a word
+// in the status bar, never a box the line would wait on: also from a menu opened before.
 TEST_F(PortMenuTest, NoPortOrLineChangeWhileTheImageIsSent) {
-    // A stream that, half-way through the image, tries what the menu would do.
-    class Interfering : public TTextFile {
-    public:
-        explicit Interfering(std::function<void()> At) : FAt(std::move(At)) {}
-
-    protected:
-        int ReadRawByte() override {
-            if (++FReads == 60) FAt();  // past the check of the whole file: bytes are going out
-            return TTextFile::ReadRawByte();
-        }
-
-    private:
-        std::function<void()> FAt;
-        int FReads = 0;
-    };
+    Services.MicrosecondsPerByte = 174;  // 57600 8N1: the transfer lasts a while
     PtyTarget other;
-    std::vector<bool> results;
-    bool menuFree = true;
-    Form->NewImageStream = [&] {
-        return std::make_unique<Interfering>([&] {
-            results.push_back(Form->ChoosePort(other.SlavePath()));
-            results.push_back(Form->ChooseLineRate(9600));
-            results.push_back(Form->ChooseFlowControl(TFlowControl::fcCTS));
-            OpenMenu(Form->PortMenu);
-            menuFree = Form->SpeedMenu->isEnabled() || Entry(Form->PortMenu, "Other port...")->isEnabled();
-        });
-    };
-    const std::string image = ":0A00000001020304050607080900C1\n:00000001FF\n";
+    std::string image;
+    for (int i = 0; i < 100; ++i) image += "S1130000000102030405060708090A0B0C0D0E0F10\n";
     Form->HexFileName = WriteFile("image.hex", image);
     Form->ConnectClick(nullptr);
     Dialogs.Log.clear();
     Form->SendHexFile();
+    ASSERT_TRUE(Form->Transferring());
+    const std::vector<bool> results = {Form->ChoosePort(other.SlavePath()), Form->ChooseLineRate(9600),
+                                       Form->ChooseFlowControl(TFlowControl::fcCTS)};
+    const std::string said = Form->TransferStatus->text().toStdString();
+    OpenMenu(Form->PortMenu);
+    const bool menuFree = Form->SpeedMenu->isEnabled() || Entry(Form->PortMenu, "Other port...")->isEnabled();
+    // "Other port..." from a menu that was open before the transfer began: no question asked.
+    Entry(Form->PortMenu, "Other port...")->setEnabled(true);
+    Entry(Form->PortMenu, "Other port...")->trigger();
+    Settle();
     EXPECT_EQ(results, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(said, "The port stays as it is until the transfer has ended");
     EXPECT_FALSE(menuFree);
     EXPECT_EQ(Form->Comm1->DeviceName(), "Com1");
     EXPECT_EQ(Form->Comm1->LineRate(), 57600u);
-    ASSERT_GE(Dialogs.Log.size(), 3u);
-    EXPECT_NE(Dialogs.Log[0].find("The image is being sent"), std::string::npos) << Dialogs.Log[0];
+    // Beeps, and no box or question on the way.
+    ASSERT_FALSE(Dialogs.Log.empty());
     EXPECT_EQ(Dialogs.Log.back(), "info:Transfer Compelete");
-    EXPECT_NE(Target->TakeAll(), "");  // the image went to Com1
+    for (std::size_t i = 0; i + 1 < Dialogs.Log.size(); ++i) EXPECT_EQ(Dialogs.Log[i], "beep");
+    EXPECT_EQ(Target->TakeAll().size(), 100u * 23u);  // the image went to Com1, whole
     EXPECT_EQ(other.TakeAll(), "");
     // Free again once it is out.
     OpenMenu(Form->PortMenu);

@@ -67,7 +67,10 @@ TEST_F(PromptsTest, LinesAreAnswered) {
         Form->OkayCount = c.OkayBefore;
         Form->lblMessage->setText(kConnected);
         Dialogs.Log.clear();
-        for (const std::string& line : c.Lines) Form->ProcessLine(line.c_str());
+        for (const std::string& line : c.Lines) {
+            Form->ProcessLine(line.c_str());
+            Settle();
+        }
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         EXPECT_EQ(Form->Status().toStdString(), c.Status);
         EXPECT_EQ(Dialogs.Log, c.Shown);
@@ -93,6 +96,7 @@ TEST_F(PromptsTest, ABootFromResetToCompleteOverTheLine) {
                             "S1\x07\x00\x00\xde\xad\xbe\xef\xbc\r",
                             21);
     EXPECT_EQ(Target->Take(image.size()), image);
+    Settle();
     EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
     // The transfer ended the download: the loader's last word is shown, not answered.
     EXPECT_FALSE(Form->Downloading);

@@ -163,16 +163,22 @@ TEST_F(ReceiveTest, ABacklogPastItsLimitSaysHowMuchWasDropped) {
         TDownloadDialogue dialogue(view);
         dialogue.Port = Form->Comm1;
         dialogue.Log = log.get();
-        dialogue.BacklogLimit = c.Limit;
+        dialogue.SetBacklogLimit(c.Limit);
         const auto waiting = [&](const std::string& Bytes) {
             Target->Send(Bytes);
             return SpinUntil([&] { return Form->Comm1->InQueCount() == std::int32_t(Bytes.size()); });
         };
+        // Held (a modal dialog, say): the dialogue's own pump takes each burst off the port.
+        dialogue.Hold(true);
+        std::size_t sent = 0;
         for (const std::string& burst : c.Pumped) {
-            ASSERT_TRUE(waiting(burst));
-            dialogue.Pump();
-            EXPECT_EQ(Form->Comm1->InQueCount(), 0);
+            Target->Send(burst);
+            sent += burst.size();
+            ASSERT_TRUE(SpinUntil([&] {
+                return dialogue.Backlog() == std::min(c.Limit, sent) && Form->Comm1->InQueCount() == 0;
+            }));
         }
+        dialogue.Hold(false);
         EXPECT_TRUE(view.Shown.empty()) << "a pump assembles no line";
         ASSERT_TRUE(waiting("end\r"));
         dialogue.Receive(4);
@@ -412,9 +418,9 @@ TEST_F(ReceiveTest, CtrlTabLeavesTheConsole) {
     EXPECT_EQ(Target->TakeAll(), "");
 }
 
-// A modal dialog runs its own event loop. The port's hand-overs wait until it has closed: the
-// bytes that come meanwhile stay in the port's queue, no handler runs under the dialog, and
-// the lines then come in order.
+// A modal dialog runs its own event loop. The port's hand-overs wait until it has closed and no
+// handler runs under the dialog, but the bytes that come meanwhile do not wait in the port's
+// small queue: the dialogue's pump takes them into its own, and the lines then come in order.
 TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
     auto* application = static_cast<TApplication*>(QCoreApplication::instance());
     TQtConsoleDialogs dialogs(Form.get());
@@ -445,9 +451,9 @@ TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
             poll.stop();
             opened = true;
             Target->Send(burst);
+            // The event came (and was held back), and the pump has emptied the port's queue.
             SpinUntil([&] {
-                return Consumed > before || (application->HandOverHeldBack() &&
-                                             Form->Comm1->InQueCount() == std::int32_t(burst.size()));
+                return Consumed > before || (application->HandOverHeldBack() && Form->Comm1->InQueCount() == 0);
             });
             consumedUnder = Consumed - before;
             processedUnder = Form->Processed.size();
@@ -460,8 +466,8 @@ TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(consumedUnder, 0u) << "the receive handler ran inside the dialog";
         EXPECT_EQ(processedUnder, 0u);
-        EXPECT_EQ(queuedUnder, std::int32_t(burst.size()));
-        ASSERT_TRUE(SpinUntil([&] { return Consumed >= before + burst.size(); }));
+        EXPECT_EQ(queuedUnder, 0) << "the bytes stayed in the port's queue";
+        ASSERT_TRUE(SpinUntil([&] { return Form->Processed.size() >= 3; }));
         EXPECT_EQ(Form->Processed, (std::vector<std::string>{"one", "two", "three"}));
         EXPECT_EQ(MemoLines(), (std::vector<std::string>{"one", "two", "three"}));
         EXPECT_FALSE(application->HandOverHeldBack());

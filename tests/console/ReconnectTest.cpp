@@ -171,8 +171,8 @@ TEST_F(ReconnectTest, ADeviceMissingAtStartUpIsWaitedFor) {
     EXPECT_EQ(Lost, 0);
 }
 
-// The board goes away in the middle of an image transfer (which runs inside the hand-over of
-// the line that asked for it): the transfer fails as any failed write makes it fail, then the
+// The board goes away in the middle of an image transfer (which runs on a thread of its own):
+// the transfer fails as any failed write makes it fail, then the
 // window shows the device gone, and the download stays under way for when it is back.
 TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     MakeLoggedForm();
@@ -195,6 +195,7 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     ASSERT_TRUE(StatusIs("Connected, Press reset key", 3s));
     Receive("Now\r");  // the loader asks again: the whole image goes out
     const std::string wire = Target->Take(4000 * 23, 20000);  // "S1", 20 bytes, CR a line
+    Settle();
     EXPECT_EQ(wire.size(), 4000u * 23u);
     EXPECT_EQ(Dialogs.Log.back(), "info:Transfer Compelete");
     EXPECT_FALSE(Form->Downloading);

@@ -153,10 +153,12 @@ TEST_F(StartOptionsTest, TimestampsAndTheTransferAreMarkedInTheLog) {
     Form->HexFileName = image;
     Form->ConnectClick(nullptr);
     Receive("Now\r");
+    Settle();
     EXPECT_EQ(Target->Collect(4), "AB\x01\x02\r");
     Form->HexFileName = image + ".missing";
     Form->ConnectClick(nullptr);
     Receive("Now\r");
+    Settle();
     const std::vector<std::string> lines = FileLines(LogPath());
     const std::vector<std::string> expected = {
         "[flashmon] connected to Com1",

@@ -1,5 +1,5 @@
 // The window while the image goes out on a paced line: the event loop keeps running, the port's
-// hand-overs wait, typed keys stay off the wire, and Quit, Escape or the close box ask whether to
+// hand-overs too, typed keys stay off the wire, and Quit, Escape or the close box ask whether to
 // stop, the transfer going on while the question is open.
 #include <QAction>
 #include <QApplication>
@@ -74,6 +74,7 @@ protected:
         QObject::connect(&ticker, &QTimer::timeout, [&] { OnTick(++tick); });
         ticker.start();
         Form->SendHexFile();
+        Settle();
         ticker.stop();
         return wire;
     }
@@ -88,8 +89,9 @@ TEST_F(TransferFaceTest, TheWindowRunsItsEventsWhileTheImageGoesOut) {
     const std::string wire = TransferTicking(300, [&](int Tick) {
         ticks.push_back(Clock::now());
         shown.push_back(Form->TransferStatus->text().toStdString());
-        if (handOverRan) handOverRanDuringTransfer = true;
-        // A hand-over (a report of the port's) queued now waits until the transfer has ended.
+        if (handOverRan && Form->Transferring()) handOverRanDuringTransfer = true;
+        // A hand-over (a report of the port's) queued now runs at once: the transfer holds
+        // nothing of the window's.
         if (Tick == 2) QueueOnMainThread([&] { handOverRan = true; });
     });
     const auto took = Clock::now() - start;
@@ -112,8 +114,7 @@ TEST_F(TransferFaceTest, TheWindowRunsItsEventsWhileTheImageGoesOut) {
     }));
     EXPECT_EQ(Form->TransferStatus->text().toStdString(), "");
 
-    EXPECT_FALSE(handOverRanDuringTransfer);
-    EXPECT_TRUE(SpinUntil([&] { return handOverRan; }));
+    EXPECT_TRUE(handOverRanDuringTransfer);
 }
 
 TEST_F(TransferFaceTest, KeysAndCommandsDuringATransferAreRefused) {
@@ -189,10 +190,15 @@ TEST_F(TransferFaceTest, StoppingATransferAsksFirst) {
         ASSERT_FALSE(Dialogs.Log.empty());
         EXPECT_EQ(Dialogs.Log.front(), question);
         if (c.Stop) {
-            // Whole lines only: the one under way at the answer, none after it.
+            // Whole lines only: the one under way at the answer, none after it. (The count of
+            // bytes written lags a byte behind the transfer's thread: the next line may have
+            // begun as the answer came.)
             const std::size_t lines = (answered + kRecord - 1) / kRecord;
-            EXPECT_TRUE(SameBytes(Target->Collect(lines * kRecord), wire.substr(0, lines * kRecord)));
-            EXPECT_LT(lines * kRecord, wire.size());
+            const std::string got = Target->Collect(lines * kRecord);
+            EXPECT_EQ(got.size() % kRecord, 0u) << got.size();
+            EXPECT_LE(got.size(), (lines + 1) * kRecord);
+            EXPECT_TRUE(SameBytes(got, wire.substr(0, got.size())));
+            EXPECT_LT(got.size(), wire.size());
             // The download stays under way, as after other transfer errors.
             EXPECT_TRUE(Form->Downloading);
             EXPECT_EQ(Dialogs.Log, (c.Closes ? std::vector<std::string>{question}

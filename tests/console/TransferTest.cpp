@@ -48,6 +48,7 @@ protected:
         Form->Fopen->setFocus();
         ASSERT_EQ(QApplication::focusWidget(), Form->Fopen);
         Form->SendHexFile();
+        Settle();
     }
     void ExpectCompleted() {
         EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
@@ -229,7 +230,8 @@ TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
     Form->HexFileName = image;
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.Message);
-        Services.RefuseWritesAfter(c.WritesBeforeRefusal);
+        // A write the device gives up on (a time-out), the device still there.
+        Services.RefuseWritesAfter(c.WritesBeforeRefusal, ERROR_COUNTER_TIMEOUT);
         Transfer();
         Services.RefuseWritesAfter(-1);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
@@ -380,6 +382,7 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
             };
         }
         Receive("Now\r");
+        Settle();
         Dialogs.OnInformation = nullptr;
         EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
         EXPECT_FALSE(lost) << "the line was full after " << sent << " bytes: the board lost the rest";

@@ -132,10 +132,15 @@ TEST_F(BoardBehindSer2net, Ser2netKilledMidTransferFailsTheTransferAndTheWindowR
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(SpinUntil([&] { return Form->Comm1->Enabled(); }, 20s)) << Form->lblMessage->toolTip().toStdString();
     EXPECT_FALSE(Form->WaitingForDevice());
+    // The transfer's end and the loss are told as each is noticed (the transfer runs on a thread
+    // of its own): either may come first, and the reconnection comes last.
     const std::vector<std::string> events = LogEvents();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-              (std::vector<std::string>{"disconnected: Com1 has gone away", "reconnected to Com1"}))
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back(), "reconnected to Com1") << ::testing::PrintToString(events);
+    const auto lost = std::find(events.begin(), events.end(), "disconnected: Com1 has gone away");
+    EXPECT_NE(lost, events.end()) << ::testing::PrintToString(events);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("transfer ended: Transfer Error(", 0) == 0; }))
         << ::testing::PrintToString(events);
 
     // ...and the download goes on as it stood: the loader's complaint about the cut image

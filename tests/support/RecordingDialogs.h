@@ -21,12 +21,14 @@ public:
     std::optional<std::string> NextOpenResult;
     std::string OpenFilter;
     std::string OpenInitialDir;
-    // Called with each information text, after it is logged.
+    // Called with each information text, after it is logged, inside a modal scope as a real box.
     std::function<void(const std::string&)> OnInformation;
 
     void MessageBeep() override { Log.push_back("beep"); }
     void Information(const std::string& Text) override {
         Log.push_back("info:" + Text);
+        // Open as a modal box is, for as long as the hook keeps it.
+        const TModalScope modal;
         if (OnInformation) OnInformation(Text);
     }
     std::optional<std::string> OpenFile(const std::string& Filter, const std::string& InitialDir) override {
