@@ -197,7 +197,9 @@ TEST_F(TransferFaceTest, StoppingATransferAsksFirst) {
             const std::string got = Target->Collect(lines * kRecord);
             // (A pseudo-terminal cannot say what its far end has not read yet, so closing it at
             // once may drop the last bytes there; a serial port's driver is waited for.)
-            if (!c.Closes) EXPECT_EQ(got.size() % kRecord, 0u) << got.size();
+            if (!c.Closes) {
+                EXPECT_EQ(got.size() % kRecord, 0u) << got.size();
+            }
             EXPECT_LE(got.size(), (lines + 1) * kRecord);
             EXPECT_TRUE(SameBytes(got, wire.substr(0, got.size())));
             EXPECT_LT(got.size(), wire.size());
