@@ -258,6 +258,9 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         {"reset command fails", {"--countdown-ms", "60000", "--erase-ms", "2000"}, "small",
          {"--reset-command", "echo relay stuck >&2; exit 3"}, 9,
          {"reset command: relay stuck", "ended with exit status 3", "exit status 9 (reset command failed)"}, false},
+        // Programming that takes longer than --timeout, the board saying how far it has got.
+        {"programming longer than --timeout", {"--program-ms", "3000"}, "small", {"--wait-complete", "--timeout", "2"},
+         0, {"exit status 0 (completed)"}, true},
         // Without --wait-complete the run ends when the port has sent it all and the board is quiet.
         {"completed", {"--countdown-ms", "1000"}, "small", {}, 0, {"message: Transfer Compelete", "exit status 0 (completed)"}, true},
     };
