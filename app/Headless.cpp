@@ -407,7 +407,8 @@ private:
 // board's). It has a bound of its own (--reset-timeout), and the run's --timeout does not count
 // while it runs. Cut off (its bound, or the run ending first), its whole group is ended, not the
 // shell alone, and a note says so: a tool the shell started must not go on switching the board
-// afterwards, and whoever reads the run must know the switching may be half done. Its failure
+// afterwards, and whoever reads the run must know the switching may be half done (on Windows,
+// where there is no such group, the shell alone is ended). Its failure
 // before the transfer began ends the run with hxResetFailed; after, the board was evidently reset,
 // and the run goes on to the transfer's own end (the last lines drained), with a note.
 class TResetCommand {
