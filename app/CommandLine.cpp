@@ -34,7 +34,7 @@ std::string ListPortsText() {
 // Our options, in the order --help lists them: name, the name of the value when one is taken,
 // whether only a headless run takes it, and the help text.
 enum TOptionId { kPort, kBaud, kFraming, kFlow, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
-                 kLabel, kResetDtr, kResetCommand, kOptionCount };
+                 kLabel, kResetDtr, kResetCommand, kResetTimeout, kOptionCount };
 
 struct TOptionRow {
     const char* Name;
@@ -80,7 +80,11 @@ constexpr TOptionRow kOptions[kOptionCount] = {
      "it."},
     {"reset-command", "CMD", true,
      "With --headless: run CMD (with the system's shell) once the run waits for the boot loader, to reset "
-     "the board through a power switch or a relay; its failure ends the run with exit status 9."},
+     "the board through a power switch or a relay; its failure before the transfer begins ends the run with "
+     "exit status 9. --timeout does not count while it runs."},
+    {"reset-timeout", "SECONDS", true,
+     "With --reset-command: end the command, with every process it started, when it has not ended after "
+     "SECONDS (default 30)."},
 };
 
 QCommandLineOption Option(const TOptionRow& Row) {
@@ -197,6 +201,13 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
     if (!TakeText(parser, label, line.Label)) return Usage("--label needs a name, such as --label board1");
     if (!TakeText(parser, options[kResetCommand], line.ResetCommand))
         return Usage("--reset-command needs a command, such as --reset-command 'relay-ctl board1 cycle'");
+    if (parser.isSet(options[kResetTimeout])) {
+        if (line.ResetCommand.empty()) return Usage("--reset-timeout goes with --reset-command");
+        bool ok = false;
+        line.ResetTimeoutSeconds = parser.value(options[kResetTimeout]).toInt(&ok);
+        if (!ok || line.ResetTimeoutSeconds <= 0)
+            return Usage("--reset-timeout needs a whole number of seconds above 0, such as --reset-timeout 60");
+    }
     return line;
 }
 

@@ -33,6 +33,7 @@ struct TCommandLine {
     std::string Label;
     bool ResetDtr = false;
     std::string ResetCommand;
+    int ResetTimeoutSeconds = 30;
 };
 
 // Arguments as the process got them, the program first. Needs a QCoreApplication (the usage

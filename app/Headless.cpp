@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <cerrno>
@@ -38,15 +39,23 @@ const char* HeadlessExitCodesText() {
     return "Exit status with --headless:\n"
            "  0    the transfer completed (\"Transfer Compelete\"); with --wait-complete, the\n"
            "       board then said its programming is complete\n"
-           "  2    a bad command line\n"
+           "  2    a bad command line, or an option the port cannot carry out: --flow rtscts or\n"
+           "       --reset-dtr on a port with no modem lines (socket://, a pseudo-terminal, an\n"
+           "       RFC 2217 server that does not drive or report the line)\n"
            "  3    the port could not be opened\n"
            "  4    the image could not be opened, or was refused before a byte went out\n"
            "  5    a transfer error (\"Transfer Error(<stage>)\"); with --wait-complete, also\n"
            "       the board's own refusal of the image (its line with \"error\" and \"address\")\n"
            "  6    the board could not erase (\"Can not erase!\")\n"
            "  7    the port's device went away (unplugged, or a network port's connection lost)\n"
-           "  8    time-out: no prompt and no progress for --timeout seconds\n"
-           "  9    the --reset-command could not be started, or ended with a status other than 0\n"
+           "  8    time-out: no prompt and no progress for --timeout seconds (the reset command's\n"
+           "       run does not count; the board's lines while it runs or while it programs\n"
+           "       under --wait-complete do)\n"
+           "  9    the --reset-command could not be started, ended with a status other than 0, or\n"
+           "       did not end within --reset-timeout, before the transfer began (after that, the\n"
+           "       run ends as the transfer does, with a note)\n"
+           "  10   the image could not be read part-way through the transfer: the board holds part\n"
+           "       of it (standard error says how many bytes had gone out)\n"
            "  130  interrupted by SIGINT or SIGTERM (the port is closed first)\n"
            "A reader of standard output or error that goes away early (| head) does not stop\n"
            "the run: that stream is written no more, and the run ends with its usual status.\n";
@@ -88,6 +97,7 @@ const char* ExitName(int Code) {
         case hxDeviceGone: return "device gone";
         case hxTimeOut: return "time-out";
         case hxResetFailed: return "reset command failed";
+        case hxImagePartlySent: return "image read failed mid-transfer";
         case hxInterrupted: return "interrupted";
         default: return "?";
     }
@@ -130,6 +140,7 @@ struct TOutcomeRule {
     TShown Shown;
     int Exit;
     TNote Note;
+    bool PartlySent = false;  // ImageRefused: some of the image had gone out (a read failed mid-transfer)
 };
 
 constexpr TOutcomeRule kOutcomeRules[] = {
@@ -153,6 +164,15 @@ constexpr TOutcomeRule kOutcomeRules[] = {
          return "cannot open the image " + image + ": " + std::strerror(F.Event.OpenError) +
                 ". Name an existing image file (default os.hex.tmp in the current folder).";
      }},
+    // The board holds part of the image: not "nothing was sent".
+    {TDownloadEvent::ImageRefused, false, "failed", TShown::Message, hxImagePartlySent,
+     [](const TNoteFacts& F) -> std::string {
+         return "the image " + F.Options.Image + " could not be read part-way through the transfer: " +
+                std::to_string(F.Event.Sent) +
+                " bytes of it had gone out, so the board holds part of the image. Check the file and the disk it is "
+                "on, then rerun to send the whole image.";
+     },
+     true},
     {TDownloadEvent::EraseRefused, false, "failed", TShown::Message, hxEraseGivenUp,
      [](const TNoteFacts&) -> std::string {
          return "the board could not erase its flash; check its flash and power, then rerun.";
@@ -181,7 +201,7 @@ constexpr TOutcomeRule kOutcomeRules[] = {
 
 const TOutcomeRule& RuleFor(const TDownloadEvent& Event) {
     for (const TOutcomeRule& rule : kOutcomeRules) {
-        if (rule.Kind == Event.Kind && rule.Stopped == Event.Stopped) return rule;
+        if (rule.Kind == Event.Kind && rule.Stopped == Event.Stopped && rule.PartlySent == (Event.Sent > 0)) return rule;
     }
     return kOutcomeRules[0];  // every kind has its row
 }
@@ -193,6 +213,8 @@ public:
 
     TDownloadDialogue Dialogue{*this};
     TComm* Port = nullptr;
+    // Called once as the run ends, before its last line.
+    std::function<void()> BeforeEnd;
 
     bool Finished() const { return FFinished; }
     int Code() const { return FCode; }
@@ -206,6 +228,8 @@ public:
         // Nothing more goes to the board: a transfer under way stops before its next byte.
         Dialogue.AbortTransfer();
         if (!Why.empty()) Note(Why);
+        // What still runs for the run says its own end before the run's last line.
+        if (BeforeEnd) BeforeEnd();
         const std::string ending = std::string("exit status ") + std::to_string(Code) + " (" + ExitName(Code) + ")";
         if (FProgress.Style() == TProgressStyle::Json) {
             FProgress.Record(FStage, "\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
@@ -237,6 +261,14 @@ public:
 
     void Touch() { FLastActivity = Clock::now(); }
 
+    // The reset command runs (its run is no inactivity) or has ended.
+    void ResetRunning(bool Running) {
+        FResetRunning = Running;
+        Touch();
+    }
+    // The image's first byte was about to go out: the board was reset by then.
+    bool TransferBegan() const { return FTransferBegan; }
+
     // Called a few times a second by the event loop.
     void Watch() {
         if (FFinished) return;
@@ -248,6 +280,7 @@ public:
             if (quiet || now - FDrainStart > std::chrono::seconds(10)) Finish(hxCompleted, {});
             return;
         }
+        if (FResetRunning) Touch();  // the reset command's own bound applies meanwhile
         if (FOptions.TimeoutSeconds > 0 &&
             Clock::now() - FLastActivity > std::chrono::seconds(FOptions.TimeoutSeconds)) {
             Finish(hxTimeOut, "time-out: no prompt and no progress for " + std::to_string(FOptions.TimeoutSeconds) +
@@ -350,6 +383,9 @@ public:
 
     void ShowLine(const std::string& Line) override {
         FLastLine = Clock::now();
+        // A board that talks while it is being reset, or while it programs what it was sent,
+        // is at work.
+        if (FResetRunning || (FOptions.WaitComplete && FTransferred)) Touch();
         std::string out = FProgress.Prefix();
         if (FOptions.Timestamps) out += LocalTimestamp(Dialogue.LineStamp()) + " ";
         out += Line;
@@ -366,6 +402,7 @@ public:
     void TransferProgress(std::int64_t Sent, std::int64_t Total) override {
         if (FFinished) return;  // nothing after the run's last word
         FLastActivity = Clock::now();
+        FTransferBegan = true;
         if (Sent == 0) FStage = "transfer";
         FProgress.Transfer(Sent, Total, FLastActivity, FStage);
     }
@@ -382,56 +419,146 @@ private:
     bool FDraining = false;
     bool FTransferFailed = false;
     bool FLostWhileSending = false;
+    bool FResetRunning = false;
+    bool FTransferBegan = false;
     Clock::time_point FDrainStart;
     Clock::time_point FLastLine;
     Clock::time_point FLastActivity;
     THeadlessProgress FProgress;
 };
 
-// Runs the --reset-command with the system's shell, once the run waits for the boot loader.
-// What it prints becomes the run's notes (standard output stays the board's); a command that
-// cannot start or ends with a status other than 0 ends the run with hxResetFailed.
-std::unique_ptr<QProcess> StartResetCommand(const std::string& Command, THeadlessFace& Face,
-                                            TDownloadDialogue& Dialogue) {
-    auto process = std::make_unique<QProcess>();
-    QProcess* p = process.get();
-    p->setProcessChannelMode(QProcess::MergedChannels);
-    p->setStandardInputFile(QProcess::nullDevice());
-    auto noteLine = [&Face](QByteArray Line) {
+// The --reset-command, run with the system's shell in a process group of its own once the run
+// waits for the boot loader. What it prints becomes the run's notes (standard output stays the
+// board's). It has a bound of its own (--reset-timeout), and the run's --timeout does not count
+// while it runs. Cut off (its bound, or the run ending first), its whole group is ended, not the
+// shell alone, and a note says so: a tool the shell started must not go on switching the board
+// afterwards, and whoever reads the run must know the switching may be half done (on Windows,
+// where there is no such group, the shell alone is ended). Its failure
+// before the transfer began ends the run with hxResetFailed; after, the board was evidently reset,
+// and the run goes on to the transfer's own end (the last lines drained), with a note.
+class TResetCommand {
+public:
+    TResetCommand(const THeadlessOptions& Options, THeadlessFace& Face, TDownloadDialogue& Dialogue)
+        : FCommand(Options.ResetCommand), FTimeoutSeconds(Options.ResetTimeoutSeconds), FFace(Face),
+          FDialogue(Dialogue) {}
+    ~TResetCommand() {
+        if (FProcess.state() != QProcess::NotRunning) EndGroup();
+    }
+    TResetCommand(const TResetCommand&) = delete;
+    TResetCommand& operator=(const TResetCommand&) = delete;
+
+    void Start() {
+        FProcess.setProcessChannelMode(QProcess::MergedChannels);
+        FProcess.setStandardInputFile(QProcess::nullDevice());
+#ifndef _WIN32
+        // A group of its own: ended whole, whatever the shell has started.
+        FProcess.setChildProcessModifier([] { ::setsid(); });
+#endif
+        QObject::connect(&FProcess, &QProcess::readyReadStandardOutput, &FProcess, [this] {
+            while (FProcess.canReadLine()) NoteOutput(FProcess.readLine());
+        });
+        QObject::connect(&FProcess, &QProcess::started, &FProcess, [this] { FGroup = FProcess.processId(); });
+        QObject::connect(&FProcess, &QProcess::finished, &FProcess, [this](int Code, QProcess::ExitStatus Status) {
+            NoteOutput(FProcess.readAll());
+            FFace.ResetRunning(false);
+            if (FCutOff) return;  // said by whoever cut it off
+            if (Status == QProcess::NormalExit && Code == 0) {
+                FFace.Note("reset command done");
+                FDialogue.LogEvent("reset command done");
+                return;
+            }
+            const std::string how =
+                Status == QProcess::CrashExit ? "was killed" : "ended with exit status " + std::to_string(Code);
+            FDialogue.LogEvent("reset command " + how);
+            Failed("the reset command " + how + " (" + FCommand + ")",
+                   "Check the command and what it switches, or reset the board by hand and rerun without "
+                   "--reset-command.");
+        });
+        QObject::connect(&FProcess, &QProcess::errorOccurred, &FProcess, [this](QProcess::ProcessError Error) {
+            if (Error != QProcess::FailedToStart) return;
+            FFace.ResetRunning(false);
+            FDialogue.LogEvent("reset command not started");
+            Failed("the reset command could not be started (" + FProcess.errorString().toStdString() + "): " + FCommand,
+                   "Check that the system's shell can run it, then rerun.");
+        });
+        FTimer.setSingleShot(true);
+        QObject::connect(&FTimer, &QTimer::timeout, &FProcess, [this] {
+            if (FProcess.state() == QProcess::NotRunning) return;
+            EndGroup();
+            FFace.ResetRunning(false);
+            FDialogue.LogEvent("reset command timed out");
+            Failed("the reset command did not end within " + std::to_string(FTimeoutSeconds) +
+                       " s (--reset-timeout) and was ended with every process it started, so what it switches may be "
+                       "left half done, such as a board without power (" + FCommand + ")",
+                   "Check what it waits for, or give it a longer --reset-timeout, then rerun.");
+        });
+        FFace.ResetRunning(true);
+        FTimer.start(std::chrono::seconds(FTimeoutSeconds));
+#ifdef _WIN32
+        FProcess.start(QStringLiteral("cmd.exe"), {QStringLiteral("/d"), QStringLiteral("/c"), QString::fromStdString(FCommand)});
+#else
+        FProcess.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromStdString(FCommand)});
+#endif
+    }
+
+    // The run ends: a command still running is ended with its group, and the note says so.
+    void EndWithRun() {
+        FTimer.stop();
+        if (FProcess.state() == QProcess::NotRunning) return;
+        EndGroup();
+        FFace.ResetRunning(false);
+        FDialogue.LogEvent("reset command cut off");
+        FFace.Note("the reset command was still running as the run ended: it was ended with every process it started, "
+                   "so what it switches may be left half done, such as a board without power (" + FCommand + ")");
+    }
+
+private:
+    static constexpr int kGraceMs = 1000;
+
+    void NoteOutput(QByteArray Line) {
         while (!Line.isEmpty() && (Line.back() == '\n' || Line.back() == '\r')) Line.chop(1);
-        if (!Line.isEmpty()) Face.Note("reset command: " + Line.toStdString());
-    };
-    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, noteLine] {
-        while (p->canReadLine()) noteLine(p->readLine());
-    });
-    QObject::connect(p, &QProcess::finished, p,
-                     [p, noteLine, &Face, &Dialogue, Command](int Code, QProcess::ExitStatus Status) {
-        noteLine(p->readAll());
-        if (Status == QProcess::NormalExit && Code == 0) {
-            Face.Note("reset command done");
-            Dialogue.LogEvent("reset command done");
+        if (!Line.isEmpty()) FFace.Note("reset command: " + Line.toStdString());
+    }
+
+    void Failed(const std::string& What, const std::string& Advice) {
+        if (!FFace.TransferBegan()) {
+            FFace.Finish(hxResetFailed, What + ". " + Advice);
             return;
         }
-        const std::string how =
-            Status == QProcess::CrashExit ? "was killed" : "ended with exit status " + std::to_string(Code);
-        Dialogue.LogEvent("reset command " + how);
-        Face.Finish(hxResetFailed, "the reset command " + how + " (" + Command +
-                                       "). Check the command and what it switches, or reset the board by hand "
-                                       "and rerun without --reset-command.");
-    });
-    QObject::connect(p, &QProcess::errorOccurred, p, [p, &Face, &Dialogue, Command](QProcess::ProcessError Error) {
-        if (Error != QProcess::FailedToStart) return;
-        Dialogue.LogEvent("reset command not started");
-        Face.Finish(hxResetFailed, "the reset command could not be started (" + p->errorString().toStdString() +
-                                       "): " + Command + ". Check that the system's shell can run it, then rerun.");
-    });
-#ifdef _WIN32
-    p->start(QStringLiteral("cmd.exe"), {QStringLiteral("/d"), QStringLiteral("/c"), QString::fromStdString(Command)});
-#else
-    p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromStdString(Command)});
+        FFace.Note(What + ", after the transfer had begun: the run goes on and ends as the transfer does.");
+    }
+
+    // Ends the whole group: SIGTERM, then SIGKILL for whatever is left after a grace.
+    void EndGroup() {
+        FCutOff = true;
+#ifndef _WIN32
+        if (FGroup > 0) {
+            const auto group = static_cast<pid_t>(-FGroup);
+            ::kill(group, SIGTERM);
+            const auto until = Clock::now() + std::chrono::milliseconds(kGraceMs);
+            while (Clock::now() < until) {
+                if (FProcess.state() != QProcess::NotRunning) FProcess.waitForFinished(20);
+                if (FProcess.state() == QProcess::NotRunning && ::kill(group, 0) != 0) break;
+                if (FProcess.state() == QProcess::NotRunning) QThread::msleep(20);
+            }
+            ::kill(group, SIGKILL);
+        }
 #endif
-    return process;
-}
+        if (FProcess.state() != QProcess::NotRunning) {
+            FProcess.kill();
+            FProcess.waitForFinished(kGraceMs);
+        }
+    }
+
+    const std::string FCommand;
+    const int FTimeoutSeconds;
+    THeadlessFace& FFace;
+    TDownloadDialogue& FDialogue;
+    QProcess FProcess;
+    QTimer FTimer;
+    qint64 FGroup = 0;
+    bool FCutOff = false;  // ended by us: its end is no failure of its own
+};
 
 }  // namespace
 
@@ -532,8 +659,9 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         if (!Options.Port.empty()) port.SetDeviceName(Options.Port);
         ApplyLineChoices(port, Options.Line);
         std::string refusal;
+        TOpenRefusal refusalKind = TOpenRefusal::None;
         try {
-            refusal = OpenSerialPort(port);
+            refusal = OpenSerialPort(port, &refusalKind);
         } catch (const std::exception& e) {
             // Opened, but its setting up failed (a setting refused): no use half open.
             if (port.Enabled()) port.Close();
@@ -544,6 +672,11 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         if (gStopSignal != 0) {
             // Noted while the open waited (a network port's connect takes up to 3 s).
             interrupted();
+        } else if (refusalKind == TOpenRefusal::FlowControl) {
+            // The --flow asked for cannot work on this port: the command line's to change.
+            face.ShowStatus("Error: could not connect");
+            face.Finish(hxUsage, "--flow: " + refusal);
+            dialogue.LogEvent("could not connect: " + refusal);
         } else if (!port.Enabled()) {
             const std::string reason = refusal.empty() ? device::ExplainOpenFailure(port.DeviceName()) : refusal;
             face.ShowStatus("Error: could not connect");
@@ -553,6 +686,19 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
             face.ShowStatus("Connected, Press reset key");
             dialogue.LogEvent("connected to " + port.DeviceName());
             if (Options.ResetDtr) {
+                // DTR is on since the open: raising it again touches nothing, and tells whether
+                // the port can drive it at all.
+                try {
+                    port.SetDTRState(true);
+                } catch (const std::exception& e) {
+                    if (const std::string cannot = CannotDriveLines(port, e); !cannot.empty()) {
+                        face.Finish(hxUsage, "--reset-dtr: " + cannot +
+                                                 ". Reset the board another way (by hand, or a power switch or relay "
+                                                 "with --reset-command) and rerun without --reset-dtr.");
+                    }
+                }
+            }
+            if (Options.ResetDtr && !face.Finished()) {
                 try {
                     PulseResetLine(
                         port, TResetLine::DTR,
@@ -563,28 +709,27 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
                 }
             }
             // Armed, as the window after Start: the prompts are answered from here on.
-            dialogue.Arm();
-            face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
+            if (!face.Finished()) dialogue.Arm();
+            if (!face.Finished()) face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
                       (Options.ResetCommand.empty() ? " (reset the board)" : " (resetting it with the reset command)"));
         }
         if (!face.Finished()) {
             // The farm's reset (a power switch, a relay) once the prompts are answered.
-            std::unique_ptr<QProcess> reset;
-            if (!Options.ResetCommand.empty()) reset = StartResetCommand(Options.ResetCommand, face, dialogue);
+            std::unique_ptr<TResetCommand> reset;
+            if (!Options.ResetCommand.empty()) {
+                reset = std::make_unique<TResetCommand>(Options, face, dialogue);
+                face.BeforeEnd = [&reset] { reset->EndWithRun(); };
+                reset->Start();
+            }
             QTimer watch;
             QObject::connect(&watch, &QTimer::timeout, &app, [&] { face.Watch(); });
             watch.start(250);
             app.exec();
+            face.BeforeEnd = nullptr;
             // A run that ended during a transfer stopped it: its end is waited for (and logged)
             // before the port closes.
             dialogue.AbortTransfer();
             dialogue.WaitForTransfer();
-            if (reset && reset->state() != QProcess::NotRunning) {
-                // The run is over: a command still at work is not waited for.
-                QObject::disconnect(reset.get(), nullptr, nullptr, nullptr);
-                reset->kill();
-                reset->waitForFinished(1000);
-            }
         }
         code = face.Code();
     } catch (const std::exception& e) {

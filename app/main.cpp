@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
         options.TimeoutSeconds = line.TimeoutSeconds;
         options.ResetDtr = line.ResetDtr;
         options.ResetCommand = line.ResetCommand;
+        options.ResetTimeoutSeconds = line.ResetTimeoutSeconds;
         if (line.Progress == "bar") options.Progress = flashmon::TProgressStyle::Bar;
         if (line.Progress == "lines") options.Progress = flashmon::TProgressStyle::Lines;
         if (line.Progress == "json") options.Progress = flashmon::TProgressStyle::Json;

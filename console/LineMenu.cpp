@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Monu.h"
+#include "PortOpen.h"
 
 namespace flashmon {
 
@@ -23,6 +24,13 @@ constexpr int kNoticeMs = 5000;
 constexpr const char* kLineKeptText = "The line stays as it is until the transfer has ended";
 
 QString Local(const std::string& Text) { return QString::fromLocal8Bit(Text.c_str()); }
+
+// Why a line control failed: that the port cannot do it at all, where it cannot, else the
+// component's words.
+QString Why(const TComm& Port, const std::exception& Error) {
+    const std::string cannot = CannotDriveLines(Port, Error);
+    return Local(cannot.empty() ? std::string(Error.what()) : cannot);
+}
 
 }  // namespace
 
@@ -139,7 +147,7 @@ void TForm1::SetOutputLine(QAction* Check, TResetLine Line, bool High) {
         Check->setChecked(!High);
         StatusBar->showMessage(QStringLiteral("Could not set %1 %2: %3")
                                    .arg(QString::fromLatin1(ResetLineName(Line)),
-                                        High ? QStringLiteral("on") : QStringLiteral("off"), Local(e.what())),
+                                        High ? QStringLiteral("on") : QStringLiteral("off"), Why(*Comm1, e)),
                                kNoticeMs);
         Beep();
     }
@@ -153,7 +161,7 @@ void TForm1::SendBreak() {
     try {
         Comm1->EscapeComm(SETBREAK);
     } catch (const std::exception& e) {
-        StatusBar->showMessage(QStringLiteral("Could not send a break: %1").arg(Local(e.what())), kNoticeMs);
+        StatusBar->showMessage(QStringLiteral("Could not send a break: %1").arg(Why(*Comm1, e)), kNoticeMs);
         Beep();
         return;
     }
@@ -195,7 +203,7 @@ void TForm1::ResetBoard() {
             });
     } catch (const std::exception& e) {
         StatusBar->showMessage(
-            QStringLiteral("Could not pulse %1 (%2); reset the board by hand.").arg(name, Local(e.what())), kNoticeMs);
+            QStringLiteral("Could not pulse %1 (%2); reset the board by hand.").arg(name, Why(*Comm1, e)), kNoticeMs);
         Beep();
         return;
     }

@@ -250,8 +250,10 @@ bool TForm1::ChangeLine(const std::function<void()>& Apply, const std::function<
             // The device keeps its old settings itself; the component's record is put back above.
         }
         UpdatePortStatus();
-        ShowError(Comm1->DeviceName() + " does not take that setting (" + e.what() + "); it stays at " + before +
-                  ". Choose a setting the device takes");
+        // Flow control on the modem lines, where no line is there to report them.
+        const std::string why = CannotCarryFlow(*Comm1, e);
+        ShowError(Comm1->DeviceName() + " does not take that setting (" + (why.empty() ? std::string(e.what()) : why) +
+                  "); it stays at " + before + ". Choose a setting the device takes");
         return false;
     }
     // New settings switch the output lines on again, as opening does.

@@ -49,8 +49,14 @@ void TForm1::Reconnect() {
         return;
     }
     try {
-        if (const std::string refusal = OpenSerialPort(*Comm1); !refusal.empty()) {
+        TOpenRefusal kind = TOpenRefusal::None;
+        if (const std::string refusal = OpenSerialPort(*Comm1, &kind); !refusal.empty()) {
             lblMessage->setToolTip(QString::fromLocal8Bit(refusal.c_str()));
+            // Only another choice of flow control opens it: no use connecting every half second.
+            if (kind == TOpenRefusal::FlowControl) {
+                FReconnectTimer->stop();
+                UpdatePortStatus();
+            }
             return;
         }
     } catch (const std::exception& e) {

@@ -49,7 +49,8 @@ struct TDownloadEvent {
         // (Stopped). What was sent stays sent.
         TransferError,
         // The image file could not be opened (OpenFailed, with the system's OpenError), or it
-        // is refused or could not be read; Text says why in the user's terms.
+        // is refused or could not be read; Text says why in the user's terms. A read that
+        // failed part-way through the transfer has Sent bytes of the image out already.
         ImageRefused,
         // The board started erasing four times without getting further ("Can not erase!").
         EraseRefused,
@@ -74,6 +75,7 @@ struct TDownloadEvent {
     bool Stopped = false;           // TransferError
     bool OpenFailed = false;        // ImageRefused
     int OpenError = 0;              // ImageRefused with OpenFailed: errno of the open
+    std::int64_t Sent = 0;          // ImageRefused: the image's bytes written before the read failed
 };
 
 // What the dialogue shows or plays. All calls come on the main thread.
@@ -261,7 +263,7 @@ private:
     void ReportDropped(std::uint64_t Bytes);
     // Why File cannot be sent (empty: it can), with the wire bytes it takes when it can.
     std::string CheckImage(TTextFile& File, std::int64_t& WireBytes);
-    void RefuseImage(const std::string& Message);
+    void RefuseImage(const std::string& Message, std::int64_t Sent = 0);
     static std::int64_t ImageSize(TTextFile& File);
     void TransferEnded(const TDownloadEvent& Event);
     static TDownloadEvent OpenFailure(int Error);

@@ -36,10 +36,16 @@ std::string LineTooLongMessage(long Line) {
            "srec_cat -Output_Block_Size 64) and try again.";
 }
 
-std::string ReadFailedMessage(long Line) {
-    return "The image file could not be read (a read error at line " + std::to_string(Line) +
-           "): the transfer stopped there. Check the file and the disk it is on, or copy it "
-           "elsewhere and choose the copy with File Open, then try again.";
+// Sent: the image's bytes that had gone to the port by then.
+std::string ReadFailedMessage(long Line, std::int64_t Sent = 0) {
+    const std::string stopped =
+        Sent > 0 ? " after " + std::to_string(Sent) +
+                       " bytes of the image had gone out: the transfer stopped there, and the board holds part of "
+                       "the image (trying again sends the whole image)"
+                 : ": the transfer stopped there, before any byte of it went out";
+    return "The image file could not be read (a read error at line " + std::to_string(Line) + ")" + stopped +
+           ". Check the file and the disk it is on, or copy it elsewhere and choose the copy with File Open, then "
+           "try again.";
 }
 
 const char* const kTooLargeMessage =
@@ -214,7 +220,9 @@ void TDownloadDialogue::RunJob(TJob& Job) {
             if (file.Failed()) {
                 // What came before the failure may be part of a record: it is not sent.
                 Job.Refused = true;
-                end({TDownloadEvent::ImageRefused, ReadFailedMessage(lineNumber)});
+                TDownloadEvent refused{TDownloadEvent::ImageRefused, ReadFailedMessage(lineNumber, sent)};
+                refused.Sent = sent;
+                end(refused);
                 return;
             }
             const std::size_t n = std::strlen(line);
@@ -384,10 +392,12 @@ std::string TDownloadDialogue::CheckImage(TTextFile& File, std::int64_t& WireByt
     return {};
 }
 
-void TDownloadDialogue::RefuseImage(const std::string& Message) {
+void TDownloadDialogue::RefuseImage(const std::string& Message, std::int64_t Sent) {
     // A failure like the others: the download stays under way for the next request.
     FView.Beep();
-    TransferEnded({TDownloadEvent::ImageRefused, Message});
+    TDownloadEvent refused{TDownloadEvent::ImageRefused, Message};
+    refused.Sent = Sent;
+    TransferEnded(refused);
 }
 
 void TDownloadDialogue::TransferEnded(const TDownloadEvent& Event) {

@@ -284,6 +284,12 @@ BOOL EmulatedPort::Read(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ove
         }
         const Deadline wake = Deadline::Earlier(bounds.total, gap);
         if (wake.Expired()) break;  // timed out: success with what came
+        if (freedFullQueue) {
+            // The back end stopped filling a full queue: what it holds comes now, not after
+            // this read's time-out.
+            backEnd_.Wake();
+            freedFullQueue = false;
+        }
         wake.WaitOn(changed_, lock);
     }
     lock.unlock();

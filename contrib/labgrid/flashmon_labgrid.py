@@ -29,6 +29,7 @@ EXIT_MEANINGS = {
     7: "the port's device went away",
     8: "time-out",
     9: "the reset command failed",
+    10: "the image could not be read part-way through the transfer",
     130: "interrupted",
 }
 

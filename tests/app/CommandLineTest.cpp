@@ -196,6 +196,11 @@ TEST_F(CommandLineTest, BadInputSaysWhatToDoAndStartsNothing) {
          "flashmon: --reset-command needs a command, such as --reset-command 'relay-ctl board1 cycle'\n"
          "Try 'flashmon --help' for the options.\n"},
         {{"--reset-command", "true"}, "flashmon: --reset-command goes with --headless\nTry 'flashmon --help' for the options.\n"},
+        {{"--headless", "--reset-timeout", "5"},
+         "flashmon: --reset-timeout goes with --reset-command\nTry 'flashmon --help' for the options.\n"},
+        {{"--headless", "--reset-command", "true", "--reset-timeout", "0"},
+         "flashmon: --reset-timeout needs a whole number of seconds above 0, such as --reset-timeout 60\n"
+         "Try 'flashmon --help' for the options.\n"},
         {{"--baud", "fast"},
          "flashmon: --baud needs a rate in bits per second, a whole number above 0 such as 115200; got 'fast'\n"
          "Try 'flashmon --help' for the options.\n"},

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "ConsoleFixture.h"
+#include "FakeServer.h"
 
 namespace flashmon::test {
 namespace {
@@ -67,6 +68,42 @@ TEST_F(LineMenuTest, ALineTheDeviceCannotDriveKeepsItsCheckAndSaysSo) {
     EXPECT_TRUE(Form->StatusBar->currentMessage().startsWith("Could not set DTR off"))
         << Form->StatusBar->currentMessage().toStdString();
     EXPECT_TRUE(Dialogs.Has("beep"));
+}
+
+// A raw TCP port has no lines: each entry says the port cannot, never that it was done.
+TEST_F(LineMenuTest, APortWithoutLinesSaysItCannotRatherThanDone) {
+    Services.FakeModemLines = false;
+    FakeServer server;
+    ASSERT_TRUE(Form->ChoosePort(server.Url("socket")));
+    const struct {
+        const char* What;
+        QAction* Entry;
+        const char* Said;
+    } cases[] = {
+        {"break", Form->SendBreakAction, "Could not send a break: "},
+        {"DTR", Form->DtrAction, "Could not set DTR off: "},
+        {"RTS", Form->RtsAction, "Could not set RTS off: "},
+        {"reset", Form->ResetAction, "Could not pulse DTR ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Dialogs.Log.clear();
+        c.Entry->trigger();
+        const QString said = Form->StatusBar->currentMessage();
+        EXPECT_TRUE(said.startsWith(c.Said)) << said.toStdString();
+        EXPECT_TRUE(said.contains("a raw TCP port (socket://) carries the bytes alone")) << said.toStdString();
+        EXPECT_TRUE(Dialogs.Has("beep"));
+    }
+    EXPECT_TRUE(Form->DtrAction->isChecked());
+    EXPECT_TRUE(Form->RtsAction->isChecked());
+    EXPECT_TRUE(Form->ResetAction->isEnabled());
+    // Nor can it report CTS: hardware flow control is refused when chosen, not found out at the
+    // end of a transfer.
+    Dialogs.Log.clear();
+    EXPECT_FALSE(Form->ChooseFlowControl(TFlowControl::fcCTS));
+    ASSERT_FALSE(Dialogs.Log.empty());
+    EXPECT_NE(Dialogs.Log.back().find("cannot do hardware flow control"), std::string::npos) << Dialogs.Log.back();
+    EXPECT_EQ(Form->Comm1->FlowControl(), TFlowControl::fcDefault);
 }
 
 TEST_F(LineMenuTest, ReopeningThePortShowsItsLinesAsserted) {

@@ -159,6 +159,11 @@ TEST_F(TransferTest, AReadErrorStopsTheTransferWithoutCompleting) {
         {"in the second line's transfer", 16 + 7, "AB\x01\r", 2},
         {"at the last line's line feed", 16 + 14, "AB\x01\rCD\x02\r", 3},
     };
+    // What had gone out, said as the message goes on.
+    const auto said = [](const std::string& Sent) {
+        return Sent.empty() ? std::string("): the transfer stopped there, before any byte of it went out")
+                            : ") after " + std::to_string(Sent.size()) + " bytes of the image had gone out";
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Form->NewImageStream = [&] { return std::make_unique<FailingStream>(c.GoodBytes); };
@@ -167,7 +172,7 @@ TEST_F(TransferTest, AReadErrorStopsTheTransferWithoutCompleting) {
         ASSERT_EQ(Dialogs.Log.size(), 2u) << ::testing::PrintToString(Dialogs.Log);
         EXPECT_EQ(Dialogs.Log[0], "beep");
         EXPECT_EQ(Dialogs.Log[1].rfind("info:The image file could not be read (a read error at line " +
-                                           std::to_string(c.Line) + ")",
+                                           std::to_string(c.Line) + said(c.Sent),
                                        0),
                   0u)
             << Dialogs.Log[1];

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 
 using namespace boardsim::test;
@@ -50,11 +51,14 @@ std::int64_t wireBytes(const std::string& imagePath) {
 class Flashmon {
 public:
     // env: NAME=value pairs set in the child. piped: 1 or 2 sends that stream to a pipe the
-    // test reads (readLine) and may close (closePipe) instead of to its file.
-    void start(std::vector<std::string> args, std::vector<std::string> env = {}, int piped = 0) {
+    // test reads (readLine) and may close (closePipe) instead of to its file. wrapper: a
+    // command that runs flashmon (its arguments follow), such as a namespace of its own.
+    void start(std::vector<std::string> args, std::vector<std::string> env = {}, int piped = 0,
+               std::vector<std::string> wrapper = {}) {
         char tmpl[] = "/tmp/flashmon-headless-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         args.insert(args.begin(), {FLASHMON_PATH, "--headless"});
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         int p[2] = {-1, -1};
         if (piped != 0) {
             ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -122,6 +126,8 @@ public:
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
     std::string out() const { return slurp(dir_ + "/stdout"); }
+    // The run's working folder (relative paths in a reset command land here).
+    const std::string& dir() const { return dir_; }
     std::string err() const { return slurp(dir_ + "/stderr"); }
 
 private:
@@ -252,6 +258,9 @@ TEST(Headless, EachEndingHasItsOwnExitStatusAndSaysWhy) {
         {"reset command fails", {"--countdown-ms", "60000", "--erase-ms", "2000"}, "small",
          {"--reset-command", "echo relay stuck >&2; exit 3"}, 9,
          {"reset command: relay stuck", "ended with exit status 3", "exit status 9 (reset command failed)"}, false},
+        // Programming that takes longer than --timeout, the board saying how far it has got.
+        {"programming longer than --timeout", {"--program-ms", "3000"}, "small", {"--wait-complete", "--timeout", "2"},
+         0, {"exit status 0 (completed)"}, true},
         // Without --wait-complete the run ends when the port has sent it all and the board is quiet.
         {"completed", {"--countdown-ms", "1000"}, "small", {}, 0, {"message: Transfer Compelete", "exit status 0 (completed)"}, true},
     };
@@ -492,6 +501,269 @@ TEST(HeadlessNet, SigintDuringTheConnectIsAnInterruption) {
     ASSERT_EQ(status, 130) << run.err();
     EXPECT_TRUE(has(run.err(), "interrupted by SIGINT")) << run.err();
     EXPECT_FALSE(has(run.err(), "could not connect")) << run.err();
+}
+
+// Whether a process (a reset command's child) has gone: no such process, or a zombie.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The pid a reset command wrote to the file NAME in the run's folder; 0 until it is there.
+pid_t pidIn(const Flashmon& run, const char* name) {
+    const std::string text = slurp(run.dir() + "/" + name);
+    return text.empty() || text.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// The --reset-command: a bound of its own, its whole process group ended when it is cut off (a
+// relay script's children too), its run no inactivity, and its failure after the transfer began
+// no reason to cut the transfer or the drain of the board's last lines.
+TEST(Headless, TheResetCommandHasItsOwnBoundAndIsEndedWhole) {
+    // Starts a child that outlives a shell killed alone, and waits for it.
+    const std::string lingering = "sleep 300 & echo $! > child.pid; wait";
+    struct Case {
+        const char* what;
+        std::vector<std::string> board;
+        std::vector<std::string> options;
+        bool sigterm;  // SIGTERM to flashmon once the command's child is there
+        int exit;
+        std::vector<std::string> said;
+        bool flashed;
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM while it runs", {"--countdown-ms", "60000"}, {"--reset-command", lingering}, true, 130,
+         {"interrupted by SIGTERM", "ended with every process it started"}, false},
+        {"past its own bound", {"--countdown-ms", "60000"}, {"--reset-timeout", "1", "--reset-command", lingering},
+         false, 9, {"did not end within 1 s (--reset-timeout)", "exit status 9 (reset command failed)"}, false},
+        {"longer than --timeout", {"--countdown-ms", "60000"},
+         {"--timeout", "1", "--reset-command", "sleep 2.5; kill -USR1 {board}"}, false, 0,
+         {"reset command done", "message: Transfer Compelete"}, true},
+        // Paced: the image takes seconds, and the command fails in the middle of it.
+        {"failing once the transfer began", {"--countdown-ms", "60000", "--baud", "57600"},
+         {"--reset-command", "kill -USR1 {board}; sleep 1.5; exit 3"}, false, 0,
+         {"ended with exit status 3 (", "after the transfer had begun", "exit status 0 (completed)"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardsimProcess board;
+        auto boardArgs = c.board;
+        boardArgs.insert(boardArgs.end(), {"--erase-ms", "0"});
+        board.start(boardArgs, 20s);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        std::vector<std::string> args{"--progress=lines", "--port", board.link()};
+        for (std::string option : c.options) {
+            if (const auto at = option.find("{board}"); at != std::string::npos)
+                option.replace(at, 7, std::to_string(board.pid()));
+            args.push_back(option);
+        }
+        args.push_back(samplePath("sample.srec"));
+        Flashmon run;
+        run.start(args);
+        pid_t child = 0;
+        if (c.sigterm || c.exit == 9) {
+            const auto deadline = Clock::now() + 10s;
+            while ((child = pidIn(run, "child.pid")) == 0) {
+                ASSERT_LT(Clock::now(), deadline) << run.err();
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (c.sigterm) run.signal(SIGTERM);
+        ASSERT_EQ(run.exitStatus(Clock::now() + 60s), c.exit) << run.err();
+        for (const auto& said : c.said) EXPECT_TRUE(has(run.err(), said)) << said << " missing from:\n" << run.err();
+        if (child != 0) {
+            const auto deadline = Clock::now() + 3s;
+            while (!gone(child) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(gone(child)) << "the command's child " << child << " outlived the run";
+            if (!gone(child)) ::kill(child, SIGKILL);
+        }
+        if (c.flashed) {
+            const auto deadline = Clock::now() + 10s;
+            while (readFile(board.output()) != readFile(samplePath("sample.bin")) && Clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("sample.bin")))
+                << "the flash differs from the image";
+        }
+    }
+}
+
+// A read of the image that fails once the transfer has begun: the board holds part of the image,
+// and the run says how much went out, with a status of its own; a read that fails while the
+// image is checked has sent nothing. The failure is a real one of the C library's reads.
+TEST(Headless, AReadErrorOfTheImageSaysHowMuchHadGoneOut) {
+    struct Case {
+        const char* what;
+        int pass;  // the image is read thrice: checked before the port opens, checked again, sent
+        int exit;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"while checked", 2, 4, "before any byte of it went out"},
+        {"during the transfer", 3, 10, "bytes of the image had gone out"},
+    };
+    // Past the first block the image is read in, so the failure comes part-way.
+    const std::string image = samplePath("large.srec");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardsimProcess board;
+        board.start({"--erase-ms", "0"}, 20s);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        Flashmon run;
+        run.start({"--port", board.link(), "--progress=lines", image},
+                  {std::string("LD_PRELOAD=") + READ_FAILURE_SHIM,
+                   "FLASHMON_FAIL_READ=" + image + ":" + std::to_string(c.pass) + ":65536"});
+        ASSERT_EQ(run.exitStatus(Clock::now() + 120s), c.exit) << run.err();
+        EXPECT_TRUE(has(run.err(), "message: The image file could not be read (a read error at line ")) << run.err();
+        EXPECT_TRUE(has(run.err(), c.said)) << run.err();
+        if (c.exit == 10) {
+            const std::string err = run.err();
+            const auto at = err.find(" bytes of it had gone out");
+            ASSERT_NE(at, std::string::npos) << err;
+            const auto from = err.rfind(' ', at - 1) + 1;
+            const long long sent = std::stoll(err.substr(from, at - from));
+            EXPECT_GT(sent, 0);
+            EXPECT_LT(sent, wireBytes(image));
+            EXPECT_TRUE(has(err, "exit status 10 (image read failed mid-transfer)")) << err;
+            EXPECT_FALSE(has(err, "nothing was sent")) << err;
+        }
+    }
+}
+
+// A run in namespaces of its own (unshare, no privileges needed): its own view of /etc, and
+// with ownNetwork a loopback network of its own. setup runs there first. Empty when the system
+// allows no such namespace.
+std::vector<std::string> inNamespaces(const std::string& setup, bool ownNetwork) {
+    const std::string flags = ownNetwork ? "-rmn" : "-rm";
+    const std::string probe = "unshare " + flags + " sh -c 'mount --bind /etc/hosts /etc/hosts" +
+                              (ownNetwork ? " && ip link set lo up" : "") + "' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) return {};
+    return {"/usr/bin/unshare", flags, "/bin/sh", "-c", setup + " && exec \"$@\"", "sh"};
+}
+
+// A name whose first address goes unanswered (as an IPv6 route that drops everything) and whose
+// next one listens: the next is tried a moment later, within the connect's bound.
+TEST(HeadlessNet, AnUnansweringAddressLeavesTimeForTheHostsNext) {
+    flashmon::test::FakeServer v4;
+    // [::1] on the same port, its queue of connections full: a connect there goes unanswered.
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(v4.Port()));
+    if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(v6, 0) != 0) {
+        ::close(v6);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, 1000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    const auto cleanup = [&] {
+        for (const int fd : queued) ::close(fd);
+        ::close(v6);
+    };
+    if (queued.size() == 8) {
+        cleanup();
+        FAIL() << "the IPv6 listener took every connection";
+    }
+    char tmpl[] = "/tmp/flashmon-hosts-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n::1 dual.test\n127.0.0.1 dual.test\n";
+    const auto wrapper = inNamespaces("mount --bind " + dir + "/hosts /etc/hosts", false);
+    if (wrapper.empty()) {
+        cleanup();
+        fs::remove_all(dir);
+        GTEST_SKIP() << "unshare cannot make a mount namespace here";
+    }
+    Flashmon run;
+    run.start({"--port", "socket://dual.test:" + std::to_string(v4.Port()), "--progress=lines",
+               samplePath("sample.srec")},
+              {}, 0, wrapper);
+    const auto start = Clock::now();
+    EXPECT_TRUE(waitForErr(run, "waiting for the boot loader's prompts", 10s)) << run.err();
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_TRUE(v4.Accept(1000));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exitStatus(Clock::now() + 10s), 130) << run.err();
+    cleanup();
+    fs::remove_all(dir);
+}
+
+// A name server that never answers: the open gives up within its bound and says so, rather than
+// waiting out the resolver's own time-outs.
+TEST(HeadlessNet, ANameServerThatNeverAnswersIsWaitedForWithinTheBound) {
+    char tmpl[] = "/tmp/flashmon-dns-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    std::ofstream(dir + "/nsswitch.conf") << "hosts: files dns\n";
+    std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n";
+    // In a loopback network of its own, a name server that takes the questions and says nothing.
+    const auto wrapper = inNamespaces(
+        "ip link set lo up && mount --bind " + dir + "/resolv.conf /etc/resolv.conf && mount --bind " + dir +
+            "/nsswitch.conf /etc/nsswitch.conf && mount --bind " + dir + "/hosts /etc/hosts && { /usr/bin/python3 -c "
+            "'import socket,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind((\"127.0.0.1\",53)); "
+            "time.sleep(60)' & sleep 0.5; }",
+        true);
+    if (wrapper.empty()) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "unshare cannot make mount and network namespaces here";
+    }
+    Flashmon run;
+    const auto start = Clock::now();
+    run.start({"--port", "socket://board.lab.test:4001", "--progress=lines", samplePath("sample.srec")}, {}, 0, wrapper);
+    ASSERT_EQ(run.exitStatus(Clock::now() + 40s), 3) << run.err();
+    EXPECT_LT(Clock::now() - start, 6s);
+    EXPECT_TRUE(has(run.err(), "the name 'board.lab.test' could not be resolved within 3 seconds")) << run.err();
+    fs::remove_all(dir);
+}
+
+// Options the port cannot carry out: a bad command line for this port (2), said before the
+// board is touched, not a transfer that fails at its end or a reset that never happens.
+TEST(HeadlessNet, OptionsThePortCannotCarryOutAreRefused) {
+    struct Case {
+        const char* what;
+        const char* scheme;  // a server the test plays, saying nothing; nullptr: a boardsim pty
+        std::string option;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases{
+        {"raw TCP, hardware flow control", "socket", "--flow=rtscts",
+         {"cannot do hardware flow control", "a raw TCP port (socket://)", "Choose --flow none or xonxoff"}},
+        {"raw TCP, reset through DTR", "socket", "--reset-dtr", {"--reset-dtr: ", "a raw TCP port (socket://)"}},
+        {"a server that never takes the COM port option, DTR", "rfc2217", "--reset-dtr",
+         {"did not take the COM port option"}},
+        {"a server that never tells the modem lines, hardware flow control", "rfc2217", "--flow=rtscts",
+         {"did not report the modem lines"}},
+        {"a pseudo-terminal, reset through DTR", nullptr, "--reset-dtr", {"--reset-dtr: ", "the device has none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flashmon::test::FakeServer server;
+        BoardsimProcess board;
+        std::string port = c.scheme ? server.Url(c.scheme) : std::string();
+        if (!c.scheme) {
+            board.start({"--countdown-ms", "60000"}, 20s);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            port = board.link();
+        }
+        Flashmon run;
+        const auto start = Clock::now();
+        run.start({"--port", port, "--progress=lines", "--timeout", "10", c.option, samplePath("sample.srec")});
+        ASSERT_EQ(run.exitStatus(Clock::now() + 30s), 2) << run.err();
+        EXPECT_LT(Clock::now() - start, 5s);
+        for (const auto& said : c.said) EXPECT_TRUE(has(run.err(), said)) << said << " missing from:\n" << run.err();
+        EXPECT_FALSE(has(run.err(), "waiting for the boot loader's prompts")) << run.err();
+    }
 }
 
 TEST(Headless, FourBoardsAtOnceAreEachFlashedByteForByte) {

@@ -49,6 +49,7 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~FakeServer() {
+        for (const int fd : fillers_) ::close(fd);
         CloseConnection();
         ::close(listen_);
     }
@@ -85,6 +86,49 @@ public:
         return got;
     }
 
+    // True when the client closes the connection within ms (what it sent meanwhile is dropped).
+    bool PeerCloses(int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd p {conn_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+            std::uint8_t buf[4096];
+            if (::recv(conn_, buf, sizeof buf, 0) <= 0) return true;
+        }
+    }
+
+    // Connections made by the test itself until the listener's queue is full, so that the next
+    // one goes unanswered; closed by the destructor.
+    void FillQueue() {
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(port_));
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p {fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, 1000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                ::close(fd);
+                return;
+            }
+            fillers_.push_back(fd);
+        }
+        ADD_FAILURE() << "the listener took every connection";
+    }
+    // Takes the test's own connections off the queue: room again.
+    void EmptyQueue() {
+        for (std::size_t i = 0; i < fillers_.size(); ++i) {
+            if (Accept(1000)) CloseConnection();
+        }
+        for (const int fd : fillers_) ::close(fd);
+        fillers_.clear();
+    }
+
     void CloseConnection() {
         if (conn_ >= 0) ::close(conn_);
         conn_ = -1;
@@ -94,6 +138,7 @@ private:
     int listen_ = -1;
     int conn_ = -1;
     int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 }  // namespace flashmon::test

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,12 @@ Wire Decode(const Bytes& stream) {
     Wire w;
     TelnetDecoder().Feed(stream.data(), stream.size(), w);
     return w;
+}
+
+// The server's NOTIFY-MODEMSTATE with the modem lines in bits.
+Bytes ModemState(std::uint8_t bits) {
+    return {telnet::kIac, telnet::kSb, telnet::kComPort, comport::kServerOffset + comport::kNotifyModemState, bits,
+            telnet::kIac, telnet::kSe};
 }
 
 class NetPort : public ::testing::Test {
@@ -114,6 +121,7 @@ TEST_F(NetPort, SendsTheControlBlockLinesBreakAndPurgesAsComPortCommandsWithoutW
     ASSERT_TRUE(dev_.SetCommState(handle_, &dcb));
     EXPECT_TRUE(Decode(server_.Receive(1, 200)).comPort.empty());
     server_.Send({telnet::kIac, telnet::kDo, telnet::kComPort});
+    server_.Send(ModemState(comport::kModemCts));  // as ser2net tells it once the option is on
     const std::vector<Bytes> first {
         {comport::kSetBaudRate, 0x00, 0x00, 0xE1, 0x00},
         {comport::kSetDataSize, 8},
@@ -257,11 +265,164 @@ TEST_F(NetPort, RawTcpCarriesBytesAsTheyAreAndSendsNoSettings) {
     Connect("socket");
     DCB dcb = State(57600, 8, NOPARITY, ONESTOPBIT);
     ASSERT_TRUE(dev_.SetCommState(handle_, &dcb));
-    ASSERT_TRUE(dev_.EscapeCommFunction(handle_, SETDTR));
     ASSERT_TRUE(Write({0xFF, 'a', 0xFF}));
     EXPECT_EQ(server_.Receive(4, 300), (Bytes {0xFF, 'a', 0xFF}));
     server_.Send({0xFF, 0xFF, 0xFB, 0x2C});
     EXPECT_EQ(Read(4), (Bytes {0xFF, 0xFF, 0xFB, 0x2C}));
+}
+
+// The output lines, a break and flow control on the modem lines need a server that drives and
+// reports the line. Where there is none (raw TCP, a server that declines the COM-PORT option or
+// never tells the modem lines), they are refused with ERROR_NOT_SUPPORTED and nothing goes on
+// the wire, rather than "done" for a reset or a break that never happened, or output held for
+// ever on a CTS nobody reports.
+TEST_F(NetPort, WhatThePortCannotDoIsRefusedNotDoneInNameOnly) {
+    struct Case {
+        const char* what;
+        const char* scheme;
+        Bytes server;       // what the server says once connected
+        bool lines;         // DTR, RTS and break are taken
+        bool ctsFlow;       // flow control on CTS is taken
+        std::chrono::milliseconds bound;  // how long the refusals may wait for the server's word
+    };
+    const Bytes agrees {telnet::kIac, telnet::kDo, telnet::kComPort};
+    Bytes toldModem = agrees;
+    const Bytes cts = ModemState(comport::kModemCts);
+    toldModem.insert(toldModem.end(), cts.begin(), cts.end());
+    const Case cases[] = {
+        {"raw TCP", "socket", {}, false, false, 100ms},
+        {"the server declines the option", "rfc2217", {telnet::kIac, telnet::kDont, telnet::kComPort}, false, false,
+         300ms},
+        {"the server says nothing", "rfc2217", {}, false, false, 1500ms},
+        {"the option taken, the modem lines never told", "rfc2217", agrees, true, false, 1500ms},
+        {"the option taken and the modem lines told", "rfc2217", toldModem, true, true, 300ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server;
+        handle_ = Open(server.Url(c.scheme));
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(server.Accept());
+        server.Receive(15, 200);  // the greeting
+        if (!c.server.empty()) server.Send(c.server);
+        const auto start = Clock::now();
+        for (const DWORD f : {CLRDTR, SETDTR, CLRRTS, SETRTS, SETBREAK, CLRBREAK}) {
+            EXPECT_EQ(dev_.EscapeCommFunction(handle_, f) != 0, c.lines) << f;
+            if (!c.lines) {
+                EXPECT_EQ(dev_.GetLastError(), DWORD {ERROR_NOT_SUPPORTED}) << f;
+            }
+        }
+        DCB dcb = State(57600, 8, NOPARITY, ONESTOPBIT);
+        dcb.fOutxCtsFlow = 1;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        EXPECT_EQ(dev_.SetCommState(handle_, &dcb) != 0, c.ctsFlow);
+        if (!c.ctsFlow) {
+            EXPECT_EQ(dev_.GetLastError(), DWORD {ERROR_NOT_SUPPORTED});
+            DCB now {};
+            ASSERT_TRUE(dev_.GetCommState(handle_, &now));
+            EXPECT_FALSE(now.fOutxCtsFlow);  // the port keeps what it had
+        }
+        EXPECT_LT(Clock::now() - start, c.bound);
+        const Wire wire = Decode(server.Receive(1 << 16, 300));
+        const auto sent = [&](std::uint8_t control) {
+            return std::count(wire.comPort.begin(), wire.comPort.end(), Bytes {comport::kSetControl, control}) > 0;
+        };
+        EXPECT_EQ(sent(comport::kDtrOff) && sent(comport::kBreakOn), c.lines);
+        EXPECT_EQ(sent(comport::kHardwareFlowControl), c.ctsFlow);
+        // The port still carries bytes.
+        ASSERT_TRUE(Write({'o', 'k'}));
+        EXPECT_EQ(Decode(server.Receive(2)).data, (Bytes {'o', 'k'}));
+        if (c.ctsFlow) {
+            // A CTS the server reports off holds the output, as on a local line.
+            COMSTAT stat {};
+            ASSERT_TRUE(dev_.ClearCommError(handle_, nullptr, &stat));
+            EXPECT_FALSE(stat.fCtsHold);
+            server.Send(ModemState(0));
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(dev_.ClearCommError(handle_, nullptr, &stat));
+            EXPECT_TRUE(stat.fCtsHold);
+        }
+        EXPECT_TRUE(dev_.CloseHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+// A server that answers the offer a moment after connecting (ser2net, on a real network): a
+// line change asked for at once waits for the answer, then goes.
+TEST_F(NetPort, ALineChangeRightAfterConnectingWaitsForTheServersAnswer) {
+    handle_ = Open(server_.Url("rfc2217"));
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(server_.Accept());
+    auto answer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(200ms);
+        server_.Send({telnet::kIac, telnet::kDo, telnet::kComPort});
+    });
+    EXPECT_TRUE(dev_.EscapeCommFunction(handle_, CLRDTR));
+    answer.get();
+    EXPECT_THAT(Decode(server_.Receive(1 << 16, 500)).comPort,
+                ::testing::Contains(Bytes {comport::kSetControl, comport::kDtrOff}));
+}
+
+// The input queue holds no more than its size (SetupComm), both kinds of port; and a read of
+// more than a full queue holds gets the rest as it comes, not after its time-out.
+TEST_F(NetPort, TheInputQueueKeepsItsSizeAndAReadOfMoreGoesOnAtOnce) {
+    for (const char* scheme : {"socket", "rfc2217"}) {
+        SCOPED_TRACE(scheme);
+        FakeServer server;
+        handle_ = Open(server.Url(scheme));
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(dev_.SetupComm(handle_, 16, 16));
+        Bytes sent(3000);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>('a' + i % 26);
+        server.Send(sent);
+        std::this_thread::sleep_for(200ms);
+        COMSTAT stat {};
+        ASSERT_TRUE(dev_.ClearCommError(handle_, nullptr, &stat));
+        EXPECT_GT(stat.cbInQue, 0u);
+        EXPECT_LE(stat.cbInQue, 16u);
+        // The component's read time-outs: up to a second for what is asked.
+        COMMTIMEOUTS t {0xFFFFFFFFu, 0, 1000, 0, 0};
+        ASSERT_TRUE(dev_.SetCommTimeouts(handle_, &t));
+        Bytes got(sent.size());
+        OVERLAPPED o = Record();
+        DWORD n = 0;
+        const auto start = Clock::now();
+        EXPECT_TRUE(dev_.ReadFile(handle_, got.data(), static_cast<DWORD>(got.size()), &n, &o));
+        EXPECT_LT(Clock::now() - start, 500ms);
+        got.resize(n);
+        EXPECT_TRUE(got == sent) << n << " bytes read";
+        EXPECT_TRUE(dev_.CloseHandle(handle_));
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+// An open that retries a lost connection hands the connect to the background when the server
+// is slow to answer; a connection made there that no open takes is closed, not held: it would
+// keep the server's port, and ser2net (kickolduser) would then give the port to it over the
+// user's own next connection.
+TEST_F(NetPort, ARetrysConnectionThatNoOpenTakesIsClosed) {
+    FakeServer server(0);
+    const std::string url = server.Url("socket");
+    handle_ = Open(url);
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(server.Accept());
+    server.FillQueue();
+    // The connection is lost: the next open of the URL is a retry.
+    ASSERT_TRUE(dev_.SetCommMask(handle_, EV_RXCHAR));
+    OVERLAPPED w = Record();
+    DWORD mask = 0;
+    ASSERT_FALSE(dev_.WaitCommEvent(handle_, &mask, &w));
+    server.CloseConnection();
+    ASSERT_EQ(dev_.WaitForSingleObject(w.hEvent, 3000), WAIT_OBJECT_0);
+    EXPECT_TRUE(dev_.CloseHandle(handle_));
+    handle_ = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(Open(url), INVALID_HANDLE_VALUE);
+    EXPECT_THAT(ExplainOpenFailure(url), HasSubstr("has not answered yet"));
+    // The server takes connections again: the retry's goes through behind, and nobody opens.
+    server.EmptyQueue();
+    ASSERT_TRUE(server.Accept(5000)) << "the retry's connect never came";
+    EXPECT_TRUE(server.PeerCloses(4000)) << "the retry's connection is still held";
 }
 
 // A server that has stopped reading: what it was sent fills its small receive buffer and the

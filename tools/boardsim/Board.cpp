@@ -257,10 +257,11 @@ std::size_t Board::receive(const std::uint8_t* bytes, std::size_t n, TimePoint n
                 }
                 break;
             case State::Erasing:
+            case State::Programming:
                 if (b == kCtrlR)
                     reset(now);
                 else
-                    trace("erasing, ignored");
+                    trace("busy, ignored");
                 break;
             case State::Receiving:
             case State::Discarding:
@@ -367,6 +368,18 @@ void Board::finishDownload(std::uint32_t entry) {
                   static_cast<unsigned long long>(records_), static_cast<unsigned long long>(bytesProgrammed_),
                   entry);
     say(line);
+    if (opt_.programTime.count() > 0) {
+        // Programs for a while, saying how far it has got.
+        programDone_ = lastRx_ + opt_.programTime;
+        nextProgramLine_ = lastRx_ + std::chrono::milliseconds(500);
+        state_ = State::Programming;
+        return;
+    }
+    programmed();
+}
+
+void Board::programmed() {
+    char line[128];
     if (!opt_.outputPath.empty()) {
         if (flash_.save(opt_.outputPath))
             note("programmed %llu bytes at 0x%08X, written to %s",
@@ -402,6 +415,14 @@ void Board::tick(TimePoint now) {
             if (imageStarted_ && opt_.rxTimeout.count() > 0 && now - lastRx_ >= opt_.rxTimeout)
                 downloadError("no data for " + std::to_string(opt_.rxTimeout.count()) + " ms", nextAddress_);
             break;
+        case State::Programming:
+            if (now >= programDone_) {
+                programmed();
+            } else if (now >= nextProgramLine_) {
+                say("Programming ...");
+                nextProgramLine_ += std::chrono::milliseconds(500);
+            }
+            break;
         case State::Discarding:
             if (now - lastRx_ >= opt_.quietTime) {
                 trace("line quiet, waiting for E");
@@ -422,6 +443,7 @@ std::optional<Board::TimePoint> Board::deadline() const {
             if (imageStarted_ && opt_.rxTimeout.count() > 0) return lastRx_ + opt_.rxTimeout;
             return std::nullopt;
         case State::Discarding: return lastRx_ + opt_.quietTime;
+        case State::Programming: return std::min(programDone_, nextProgramLine_);
         default: return std::nullopt;
     }
 }

@@ -25,6 +25,7 @@ struct BoardOptions {
     std::chrono::milliseconds countdownInterval{1000};
     unsigned autoboot = 0;                       // countdown lines before the shell; 0: wait for space
     std::chrono::milliseconds eraseTime{500};
+    std::chrono::milliseconds programTime{0};    // programming after the image, a line each 500 ms
     std::chrono::milliseconds rxTimeout{3000};   // silence that aborts an image under way; 0: none
     std::chrono::milliseconds quietTime{300};    // silence that ends the discarding after an error
     std::string outputPath;                      // the programmed flash goes here on completion
@@ -36,7 +37,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
 
-    enum class State { Countdown, Shell, WaitErase, Erasing, WaitLoad, Receiving, Discarding, WaitRetry };
+    enum class State { Countdown, Shell, WaitErase, Erasing, WaitLoad, Receiving, Discarding, WaitRetry, Programming };
     enum class LineFault { None, Stall, Vanish };
 
     explicit Board(BoardOptions options);
@@ -77,6 +78,7 @@ private:
     void checkLineFault();
     void chatter();
     void finishDownload(std::uint32_t entry);
+    void programmed();
 
     BoardOptions opt_;
     Flash flash_;
@@ -88,6 +90,8 @@ private:
     unsigned countdownLeft_ = 0;
     TimePoint nextCountdown_{};
     TimePoint eraseDone_{};
+    TimePoint programDone_{};
+    TimePoint nextProgramLine_{};
     bool eraseIsRetry_ = false;
     unsigned erasesToFail_ = 0;
     bool addressErrorDone_ = false;

@@ -68,6 +68,7 @@ void usage(std::FILE* to) {
         "  --vanish-after K     close the line and exit after K bytes of the image\n"
         "  --chatter N          while taking an image, say a numbered line after every N records\n"
         "  --erase-ms MS        how long an erase takes (default 500)\n"
+        "  --program-ms MS      how long programming takes after the image, a line each 500 ms (default 0)\n"
         "  --countdown-ms MS    time between the autoboot countdown lines (default 1000)\n"
         "  --autoboot N         boot to the shell after N countdown lines (default 0: wait)\n"
         "  --rx-timeout-ms MS   silence that aborts an image under way (default 3000; 0: none)\n"
@@ -93,7 +94,7 @@ std::uint64_t number(const char* opt, const char* text, std::uint64_t max) {
 
 int main(int argc, char** argv) {
     enum { oMap = 1000, oCom, oOutput, oBaud, oEraseFailures, oAddressError, oStall, oVanish, oEraseMs,
-           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter };
+           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter, oProgramMs };
     static const option longOpts[] = {
         {"map", required_argument, nullptr, oMap},
         {"com", required_argument, nullptr, oCom},
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
         {"vanish-after", required_argument, nullptr, oVanish},
         {"chatter", required_argument, nullptr, oChatter},
         {"erase-ms", required_argument, nullptr, oEraseMs},
+        {"program-ms", required_argument, nullptr, oProgramMs},
         {"countdown-ms", required_argument, nullptr, oCountdownMs},
         {"autoboot", required_argument, nullptr, oAutoboot},
         {"rx-timeout-ms", required_argument, nullptr, oRxTimeout},
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
             case oVanish: bo.vanishAfter = number(name, optarg, UINT64_MAX); break;
             case oChatter: bo.chatterEvery = number(name, optarg, UINT64_MAX); break;
             case oEraseMs: bo.eraseTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
+            case oProgramMs: bo.programTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oCountdownMs: bo.countdownInterval = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oAutoboot: bo.autoboot = static_cast<unsigned>(number(name, optarg, 1000000)); break;
             case oRxTimeout: bo.rxTimeout = std::chrono::milliseconds(number(name, optarg, maxMs)); break;

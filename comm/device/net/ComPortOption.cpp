@@ -48,6 +48,7 @@ bool ComPortOption::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes& rep
         if (!weOffer) {
             AppendNegotiation(reply, telnet::kWont, option);
         } else if (option == telnet::kComPort) {
+            answered_ = true;
             if (!active_) {
                 active_ = true;
                 accepted = settingsWanted_;
@@ -59,6 +60,7 @@ bool ComPortOption::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes& rep
         break;
     case telnet::kDont:
         if (option == telnet::kComPort) {
+            answered_ = true;
             active_ = false;  // a plain Telnet server: the line settings stay as they are
         } else if (local && *local) {
             *local = false;
@@ -99,6 +101,7 @@ ComPortOption::Notice ComPortOption::Notify(std::uint8_t option, const Bytes& pa
         if ((changed & comport::kModemCd) || (value & comport::kModemDeltaCd)) notice.events |= EV_RLSD;
         if ((changed & comport::kModemRi) || (value & comport::kModemRiTrailingEdge)) notice.events |= EV_RING;
         modemState_ = value;
+        modemKnown_ = true;
         break;
     }
     case comport::kServerOffset + comport::kNotifyLineState: {
@@ -183,7 +186,7 @@ DWORD ComPortOption::ModemStatus() const {
 }
 
 bool ComPortOption::CtsHolds(const DCB& dcb) const {
-    return dcb.fOutxCtsFlow && !(modemState_ & comport::kModemCts);
+    return dcb.fOutxCtsFlow && modemKnown_ && !(modemState_ & comport::kModemCts);
 }
 
 }  // namespace flashmon::device::net

@@ -48,15 +48,21 @@ public:
     void NoteControl(std::uint8_t control);
 
     bool Active() const { return active_; }
+    // The server has answered our offer of the COM-PORT option, taking it (Active) or not.
+    bool Answered() const { return answered_; }
+    // The server has told the modem lines at least once: CTS and DSR mean something.
+    bool ModemKnown() const { return modemKnown_; }
     // The server's FLOWCONTROL-SUSPEND holds our output until its FLOWCONTROL-RESUME.
     bool Suspended() const { return suspended_; }
     // The modem lines as the server last told them (MS_* bits).
     DWORD ModemStatus() const;
-    // Output held by CTS flow control, as dcb sets it.
+    // Output held by CTS flow control, as dcb sets it; never on a CTS the server has not told.
     bool CtsHolds(const DCB& dcb) const;
 
 private:
     bool active_ = false;
+    bool answered_ = false;
+    bool modemKnown_ = false;
     bool localBinary_ = false, remoteBinary_ = false, localSga_ = false, remoteSga_ = false;
     bool settingsWanted_ = false;  // a control block to send once the option is on
     bool dtrOn_ = true, rtsOn_ = true;

@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTxPollMs = 20;       // the send queue, while EV_TXEMPTY is awaited
 constexpr int kSendSliceMs = 50;    // a blocked send looks for aborts and close this often
+// How long after connecting a call that needs the server's word waits for it: an output line
+// or a break needs the COM-PORT option taken, flow control on the modem lines needs their
+// state told. ser2net answers both at once; a server that says nothing by then cannot do it.
+constexpr auto kServerAnswer = std::chrono::milliseconds(1000);
 // A server that stops reading must not hold a call: a control message (line settings, DTR/RTS,
 // break, purge) waits this long for room, then stays queued and goes once the server reads
 // again, as a request the server leaves unanswered does.
@@ -99,7 +103,12 @@ std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceService
 }
 
 NetDevice::NetDevice(sock::Handle fd, std::string url, bool rfc2217, DeviceServices& events)
-    : fd_(fd), url_(std::move(url)), rfc2217_(rfc2217), events_(events), port_(*this, InitialState()) {}
+    : fd_(fd),
+      url_(std::move(url)),
+      rfc2217_(rfc2217),
+      events_(events),
+      answerBy_(Clock::now() + kServerAnswer),
+      port_(*this, InitialState()) {}
 
 bool NetDevice::Start() {
     if (!waker_.Open()) return false;
@@ -144,11 +153,13 @@ void NetDevice::ReaderLoop() {
         if (watches[0].readable) waker_.Drain();
         lock.lock();
         if (port_.ClosedLocked()) break;
-        if (wantRead && watches[1].readable) {
-            std::uint8_t buffer[4096];
+        std::uint8_t buffer[4096];
+        // Never more than the queue has room for: its size is a bound reads rely on.
+        const std::size_t room = std::min(sizeof buffer, port_.RoomLocked());
+        if (wantRead && watches[1].readable && room > 0) {
             long r;
             do {
-                r = sock::Receive(fd_, buffer, sizeof buffer);
+                r = sock::Receive(fd_, buffer, room);
             } while (r < 0 && sock::LastError() == EINTR);
             if (r > 0 && rfc2217_) {
                 decoder_.Feed(buffer, static_cast<std::size_t>(r), *this);
@@ -177,13 +188,22 @@ void NetDevice::Negotiation(std::uint8_t verb, std::uint8_t option) {
     Bytes reply;
     if (comPort_.Negotiate(verb, option, reply)) QueueSettingsLocked(port_.StateLocked());
     if (!reply.empty()) QueueControlLocked(reply);
+    if (option == telnet::kComPort) port_.Changed().notify_all();  // a call may await the answer
 }
 
 void NetDevice::Subnegotiation(std::uint8_t option, const Bytes& payload) {
+    const bool modemKnown = comPort_.ModemKnown();
     const ComPortOption::Notice notice = comPort_.Notify(option, payload);
     port_.AddErrorsLocked(notice.errors);
-    if (notice.resumed) port_.Changed().notify_all();
+    if (notice.resumed || comPort_.ModemKnown() != modemKnown) port_.Changed().notify_all();
     if (notice.events) port_.RaiseLocked(notice.events);
+}
+
+bool NetDevice::AwaitServerLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& told) {
+    while (!told() && !port_.ClosedLocked() && !port_.Vanished()) {
+        if (port_.Changed().wait_until(lock, answerBy_) == std::cv_status::timeout) break;
+    }
+    return told();
 }
 
 // The port's back end
@@ -250,6 +270,17 @@ BOOL NetDevice::SetState(const DCB* dcb) {
                 ((dcb->fOutX || dcb->fInX) && dcb->XonChar == dcb->XoffChar))) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    if (dcb && (dcb->fOutxCtsFlow || dcb->fOutxDsrFlow)) {
+        // Flow control on CTS or DSR needs their state: raw TCP carries none, and an RFC 2217
+        // server tells it or not. Output held on a line nobody reports would never go on.
+        std::unique_lock lock(port_.Mutex());
+        if (port_.ClosedLocked()) return Fail(ERROR_INVALID_HANDLE);
+        if (!rfc2217_) return Fail(ERROR_NOT_SUPPORTED);
+        if (!AwaitServerLocked(lock, [&] { return comPort_.ModemKnown() || (comPort_.Answered() && !comPort_.Active()); }) ||
+            !comPort_.ModemKnown()) {
+            return Fail(port_.Vanished() ? kErrorConnectionLost : ERROR_NOT_SUPPORTED);
+        }
+    }
     return port_.SetState(dcb);
 }
 
@@ -268,7 +299,7 @@ BOOL NetDevice::ModemStatus(DWORD* modemStat) {
 
 BOOL NetDevice::Escape(DWORD function) {
     {
-        std::lock_guard lock(port_.Mutex());
+        std::unique_lock lock(port_.Mutex());
         if (port_.ClosedLocked()) return Fail(ERROR_INVALID_HANDLE);
         if (function == SETXOFF || function == SETXON) {
             port_.StopOutputLocked(function == SETXOFF);
@@ -277,14 +308,17 @@ BOOL NetDevice::Escape(DWORD function) {
         }
         const std::optional<std::uint8_t> control = ComPortOption::ControlOf(function);
         if (!control) return Fail(ERROR_INVALID_PARAMETER);
-        const bool active = rfc2217_ && comPort_.Active();
-        // The server has read nothing for a long queue of requests: say so rather than pile up more.
-        if (active && !port_.Vanished() && ControlBackedUpLocked()) return Fail(ERROR_TIMEOUT);
-        comPort_.NoteControl(*control);
         if (port_.Vanished()) return Fail(kErrorConnectionLost);
-        // Raw TCP has no lines to drive; before the option is on, the control block carries
-        // the line states along once it is.
-        if (!active) return TRUE;
+        // Raw TCP has no lines to drive, nor a server that took the COM-PORT option: a caller
+        // told "done" would believe a board was reset or a break sent. A server just connected
+        // has a moment to answer the offer.
+        if (!rfc2217_) return Fail(ERROR_NOT_SUPPORTED);
+        if (!AwaitServerLocked(lock, [&] { return comPort_.Answered(); }) || !comPort_.Active()) {
+            return Fail(port_.Vanished() ? kErrorConnectionLost : ERROR_NOT_SUPPORTED);
+        }
+        // The server has read nothing for a long queue of requests: say so rather than pile up more.
+        if (ControlBackedUpLocked()) return Fail(ERROR_TIMEOUT);
+        comPort_.NoteControl(*control);
         Bytes m;
         AppendComPort(m, comport::kSetControl, {*control});
         QueueControlLocked(m);

@@ -9,9 +9,13 @@
 // In RFC 2217 mode the stream is Telnet: data bytes 0xFF are doubled both ways; the control
 // block, DTR/RTS, break and purges go to the server as COM-PORT-OPTION commands, and the
 // server's modem-state and line-state notifications become modem status and events (the
-// option's state: ComPortOption.h). No call ever waits for the server's answer: ser2net leaves
-// some requests unanswered (DTR/RTS on a line without modem lines), and a port must work all
-// the same. Requests made before the server has accepted the option are sent once it does.
+// option's state: ComPortOption.h). No call waits for the server's answer to a request: ser2net
+// leaves some unanswered (DTR/RTS on a line without modem lines), and a port must work all the
+// same. A control block set before the server has accepted the option is sent once it does.
+// What cannot work is refused with ERROR_NOT_SUPPORTED rather than done in name only: the output
+// lines and a break on raw TCP or without the option, flow control on CTS or DSR on raw TCP or
+// when the server has not told the modem lines. Only these wait for the server's word, and only
+// in the first moment after connecting (kServerAnswer).
 // Nor does any call wait without bound for a server that has stopped reading: a request waits
 // a few hundred ms for room and else stays queued; a write ends with its time-out; a close
 // never waits for what is still unsent.
@@ -91,6 +95,10 @@ private:
     bool PurgeLocked(DWORD flags) override;
     void AfterControl() override;
 
+    // The port's mutex held (in lock): waits until told says the server has given the word a
+    // call needs, or the time for its answer after connecting (kServerAnswer) is up, or the
+    // port closes or vanishes. What told says then.
+    bool AwaitServerLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& told);
     // The port's mutex held: the control block's messages, once the option is on.
     void QueueSettingsLocked(const DCB& dcb);
 
@@ -117,6 +125,7 @@ private:
     const std::string url_;
     const bool rfc2217_;
     DeviceServices& events_;
+    const std::chrono::steady_clock::time_point answerBy_;  // connected, plus kServerAnswer
     sock::Waker waker_;
     std::thread reader_;
     TelnetDecoder decoder_;
