@@ -9,7 +9,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # FLASHMON_KEEP_WORK=1 keeps the work folder (the logs) for a look after a failure.
+  if [ -n "${FLASHMON_KEEP_WORK:-}" ]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -48,6 +49,10 @@ until_true() {
 
 # in_file FILE TEXT: FILE holds the fixed string TEXT (a file not there yet holds nothing).
 in_file() { grep -qF -- "$2" "$1" 2>/dev/null; }
+# lines_with FILE TEXT: how many lines of FILE hold the fixed string TEXT.
+lines_with() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+# at_least N FILE TEXT: at least N lines of FILE hold TEXT.
+at_least() { [ "$(lines_with "$2" "$3")" -ge "$1" ]; }
 
 # start_board BOARDSIM [OPTION...]: boardsim on Com1 of the window's device map, flashing to
 # $work/flash.bin, logging everything to $work/board.log. Sets board (its process).
