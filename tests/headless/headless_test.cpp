@@ -1,6 +1,7 @@
 // The real program run headless (no DISPLAY, no QT_QPA_PLATFORM) against boardsim processes:
 // what reaches the board's flash, the exit status, and what standard output and standard
 // error say.
+#include "Board.h"
 #include "BoardsimProcess.h"
 #include "Ser2net.h"
 
@@ -10,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <csignal>
 #include <sstream>
 
@@ -342,6 +345,42 @@ TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {
     second.signal(SIGTERM);
     EXPECT_EQ(second.exitStatus(Clock::now() + 10s), 130);
     EXPECT_TRUE(has(second.err(), "interrupted by SIGTERM")) << second.err();
+}
+
+// The board talks while the image goes out (boardsim's SIGUSR2): the run keeps reading meanwhile
+// and prints every line once the transfer has ended, once each and in order, and the flash is
+// whole.
+TEST(Headless, ABoardThatTalksDuringTheTransferLosesNoLine) {
+    BoardsimProcess board;
+    board.start({"--erase-ms", "0", "--baud", "57600", "--talk", "16384"}, 20s);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Flashmon run;
+    run.start({"--port", board.link(), "--wait-complete", "--progress=json", samplePath("paced.srec")});
+    const auto deadline = Clock::now() + 60s;
+    while (!has(run.err(), "\"stage\":\"transfer\"")) {
+        ASSERT_LT(Clock::now(), deadline) << run.err();
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(board.pid(), SIGUSR2);
+    ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
+    EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("paced.bin"))) << "the flash differs from the image";
+
+    // The talk (some 3 s at 57600) began while the image went out (some 8 s; less when the board
+    // runs late on a busy machine and takes what waits at once).
+    const std::string said = board.log();
+    const auto began = said.find("talks 16384 bytes"), programmed = said.find("programmed");
+    ASSERT_NE(began, std::string::npos) << said;
+    EXPECT_LT(began, programmed) << "the talk began after the image had gone";
+    std::uint64_t expected = 0;
+    ASSERT_EQ(std::sscanf(said.c_str() + said.find("talked "), "talked %*u bytes in %" SCNu64 " lines", &expected), 1);
+    std::uint64_t next = 1;
+    for (const std::string& l : lines(run.out())) {
+        if (l.rfind("talk ", 0) != 0) continue;
+        ASSERT_EQ(l, boardsim::Board::talkLine(next)) << "line " << next << " lost, cut or out of order";
+        ++next;
+    }
+    EXPECT_EQ(next - 1, expected);
+    EXPECT_TRUE(has(run.out(), "Program complete")) << run.out();
 }
 
 // A reader of the run's output that goes away early (`flashmon --headless ... | head -n 1`):

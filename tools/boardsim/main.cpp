@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
     Pacer rx(static_cast<double>(baud) / 10.0, now), tx(static_cast<double>(baud) / 10.0, now);
     std::string pending;
     bool dropping = false;
-    bool talkGoing = false;  // a talk is not yet all on the line
+    // The bytes of pending up to the talk's last: it is all on the line when they have gone.
+    std::size_t talkUnwritten = 0;
+    bool talkGoing = false;
     std::string fifo;   // taken off the line, not yet received by the board
     bool held = false;  // the console's output is held
     bool gated = false;  // paced: held because the FIFO is full
@@ -230,14 +232,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::string said = board.takeOutput();
+        bool talked = false;
         if (board.talking() && pending.size() + said.size() < kTalkPiece) {
             said += board.talk(kTalkPiece);
-            talkGoing = true;
+            talked = true;
         }
         if (!pty->listening()) {
             // Nobody has the line open: what the board says is lost, as on a real line.
         } else if (pending.size() + said.size() <= kMaxPending) {
             pending += said;
+            if (talked) {
+                talkUnwritten = pending.size();
+                talkGoing = true;
+            }
             dropping = false;
         } else if (!dropping) {
             // Nobody reads the line: like a UART with no listener, what is sent is lost.
@@ -292,6 +299,8 @@ int main(int argc, char** argv) {
             if (was && !pty->listening()) {
                 // The last console has gone: what it left unread goes too.
                 pending.clear();
+                talkUnwritten = 0;
+                talkGoing = false;
                 pty->dropUnread();
             }
         }
@@ -334,8 +343,9 @@ int main(int argc, char** argv) {
             if (n > 0) {
                 pending.erase(0, static_cast<std::size_t>(n));
                 tx.consume(static_cast<std::size_t>(n), !pending.empty());
+                talkUnwritten -= std::min(talkUnwritten, static_cast<std::size_t>(n));
             }
-            if (talkGoing && pending.empty() && !board.talking()) {
+            if (talkGoing && talkUnwritten == 0 && !board.talking()) {
                 talkGoing = false;
                 std::fprintf(stderr, "boardsim: the talk is all on the line\n");
             }
