@@ -30,7 +30,7 @@ hold_find() {
   else
     menu v f
   fi
-  find=$(dialog Find 20) && [ -n "$find" ] || fail "$how: no Find dialog"
+  find=$(await_window Find 20) && [ -n "$find" ] || fail "$how: no Find dialog"
   before=$(records)
   sleep 5
   after=$(records)

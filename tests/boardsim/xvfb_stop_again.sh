@@ -24,7 +24,7 @@ until_true 60 in_file "$work/session.log" 'transfer started' || fail "no transfe
 sleep 1
 focus
 xdotool key Escape
-question=$(dialog 'Monitoring Program' 20) && [ -n "$question" ] || fail "no question after Escape"
+question=$(await_window 'Monitoring Program' 20) && [ -n "$question" ] || fail "no question after Escape"
 xdotool windowfocus --sync "$question" key alt+s
 until_true 60 in_file "$work/session.log" 'transfer ended' || fail "the transfer did not end after Stop"
 in_file "$work/session.log" 'transfer ended: Transfer stopped' ||

@@ -17,7 +17,7 @@ cp "$srec" "$work/run/os.hex.tmp"
 open_window "$flashmon" --log "$work/session.log"
 
 press 196 50  # Start
-box=$(dialog Information 120) && [ -n "$box" ] || fail "no Information box after Start: $(tail -n 5 "$work/flashmon.log")"
+box=$(await_window Information 120) && [ -n "$box" ] || fail "no Information box after Start: $(tail -n 5 "$work/flashmon.log")"
 until_true 60 in_file "$work/board.log" "written to" || fail "the board did not finish the download"
 cmp -s "$work/flash.bin" "$bin" || fail "the board's flash differs from the image"
 in_file "$work/session.log" "transfer ended: Transfer Compelete" || fail "the log does not say the transfer completed"

@@ -18,7 +18,7 @@ open_window "$flashmon" --log "$work/session.log" --timestamps
 menu v t  # View > Timestamps
 
 press 68 50  # File Open
-dialog Open >/dev/null || fail "no File Open dialog: $(tail -n 5 "$work/flashmon.log")"
+await_window Open >/dev/null || fail "no File Open dialog: $(tail -n 5 "$work/flashmon.log")"
 sleep 0.5
 opened=$(date +%s.%N)
 kill -USR2 "$board"
@@ -87,8 +87,9 @@ for r in rows:
         problems.append(f"console: line {n} is stamped {m[1]}, the log says {stamps[n]}")
 if shown != list(range(lines - 399, lines + 1)):
     problems.append(f"console: shows talk lines {shown[:3]}...{shown[-3:]} ({len(shown)}), not the last 400 of {lines}")
-if rows and notices and rows.index(notices[0]) > min((i for i, r in enumerate(rows) if " talk " in r), default=0):
-    problems.append("console: the notice comes after the lines it precedes")
+talk_rows = [i for i, r in enumerate(rows) if " talk " in r]
+if notices and talk_rows and rows.index(notices[0]) > talk_rows[0]:
+    problems.append("console: the notice comes after the lines shown")
 for p in problems[:20]:
     print(p)
 print(f"{len(logged)} lines logged, {len(shown)} shown, stamps {times[0] - opened:.3f} .. {times[-1] - opened:.3f} s "

@@ -66,8 +66,8 @@ start_board() {
   until_true 10 test -s "$work/board.line" || fail "boardsim did not start: $(cat "$work/board.log")"
 }
 
-# dialog TITLE [SECONDS]: the X id of the visible window titled exactly TITLE, waited for.
-dialog() {
+# await_window TITLE [SECONDS]: the X id of the visible window titled exactly TITLE, waited for.
+await_window() {
   timeout "${2:-30}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1
 }
 
@@ -106,7 +106,7 @@ menu() {
 save_console() {
   rm -f "$1"
   menu v s
-  dialog 'Save console as' >/dev/null || fail "no save dialog"
+  await_window 'Save console as' >/dev/null || fail "no save dialog"
   sleep 0.5
   xdotool key ctrl+a
   xdotool type --delay 20 "$1"
@@ -119,7 +119,7 @@ save_console() {
 # answer_information: the Information box that ends a transfer, waited for and answered.
 answer_information() {
   local box
-  box=$(dialog Information "${1:-120}") && [ -n "$box" ] || fail "no Information box: $(tail -n 5 "$work/flashmon.log")"
+  box=$(await_window Information "${1:-120}") && [ -n "$box" ] || fail "no Information box: $(tail -n 5 "$work/flashmon.log")"
   xdotool windowfocus --sync "$box" key Return
   closed Information || fail "the Information box did not close"
 }
