@@ -502,13 +502,19 @@ TEST(BoardShell, TalksNumberedLinesInWholeLinesUntilItHasSaidWhatWasAsked) {
     EXPECT_EQ(Board::talkLine(3).substr(0, 7), "talk 3 ");
     EXPECT_NE(Board::talkLine(3).size(), Board::talkLine(4).size()) << "lengths vary with the number";
 
-    // After a prompt left open, the talk begins on a line of its own.
-    b.send("\r");
-    ASSERT_EQ(b.line(), "");
-    ASSERT_EQ(b.take(7), "board> ");
-    b.board().startTalk(10);
-    EXPECT_EQ(b.board().talk(kRoom), "\r\n" + Board::talkLine(1) + "\r\n");
-    EXPECT_FALSE(b.board().talking());
+    // After a prompt left open, the talk goes on on a line of its own, at its start or in its
+    // middle.
+    const auto prompt = [&] {
+        b.send("\r");
+        ASSERT_EQ(b.line(), "");
+        ASSERT_EQ(b.take(7), "board> ");
+    };
+    prompt();
+    b.board().startTalk(200);
+    EXPECT_EQ(b.board().talk(1), "\r\n" + Board::talkLine(1) + "\r\n");
+    prompt();
+    EXPECT_EQ(b.board().talk(1), "\r\n" + Board::talkLine(2) + "\r\n");
+    EXPECT_EQ(b.board().talk(kRoom).substr(0, 7), "talk 3 ") << "a line end where none is missing";
 }
 
 }  // namespace

@@ -347,15 +347,17 @@ TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {
     EXPECT_TRUE(has(second.err(), "interrupted by SIGTERM")) << second.err();
 }
 
-// The board talks while the image goes out (boardsim's SIGUSR2): the run keeps reading meanwhile
-// and prints every line once the transfer has ended, once each and in order, and the flash is
-// whole.
+// The board prints 2 MiB while the image goes out (boardsim's SIGUSR2, on an unpaced line), and
+// still prints as the run waits for its "Program complete": the run keeps reading, through the
+// transfer and after it (a port whose queue filled while the transfer held its lines must be
+// read again once it ends), prints the lines once each and in order up to that report, and ends
+// with the flash whole.
 TEST(Headless, ABoardThatTalksDuringTheTransferLosesNoLine) {
     BoardsimProcess board;
-    board.start({"--erase-ms", "0", "--baud", "57600", "--talk", "16384"}, 20s);
+    board.start({"--erase-ms", "0", "--talk", std::to_string(2 << 20)}, 20s);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     Flashmon run;
-    run.start({"--port", board.link(), "--wait-complete", "--progress=json", samplePath("paced.srec")});
+    run.start({"--port", board.link(), "--wait-complete", "--progress=json", samplePath("large.srec")});
     const auto deadline = Clock::now() + 60s;
     while (!has(run.err(), "\"stage\":\"transfer\"")) {
         ASSERT_LT(Clock::now(), deadline) << run.err();
@@ -363,24 +365,22 @@ TEST(Headless, ABoardThatTalksDuringTheTransferLosesNoLine) {
     }
     ::kill(board.pid(), SIGUSR2);
     ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
-    EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("paced.bin"))) << "the flash differs from the image";
+    EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("large.bin"))) << "the flash differs from the image";
 
-    // The talk (some 3 s at 57600) began while the image went out (some 8 s; less when the board
-    // runs late on a busy machine and takes what waits at once).
     const std::string said = board.log();
-    const auto began = said.find("talks 16384 bytes"), programmed = said.find("programmed");
+    const auto began = said.find("talks "), programmed = said.find("programmed");
     ASSERT_NE(began, std::string::npos) << said;
     EXPECT_LT(began, programmed) << "the talk began after the image had gone";
-    std::uint64_t expected = 0;
-    ASSERT_EQ(std::sscanf(said.c_str() + said.find("talked "), "talked %*u bytes in %" SCNu64 " lines", &expected), 1);
     std::uint64_t next = 1;
+    bool reported = false;
     for (const std::string& l : lines(run.out())) {
+        if (has(l, "Program complete")) reported = true;
         if (l.rfind("talk ", 0) != 0) continue;
         ASSERT_EQ(l, boardsim::Board::talkLine(next)) << "line " << next << " lost, cut or out of order";
         ++next;
     }
-    EXPECT_EQ(next - 1, expected);
-    EXPECT_TRUE(has(run.out(), "Program complete")) << run.out();
+    EXPECT_GT(next, 1u) << "no line of the talk";
+    EXPECT_TRUE(reported) << run.out();
 }
 
 // A reader of the run's output that goes away early (`flashmon --headless ... | head -n 1`):

@@ -91,9 +91,10 @@ void Board::startTalk(std::uint64_t bytes) {
 std::string Board::talk(std::size_t room) {
     std::string s;
     if (talkLeft_ == 0) return s;
-    // Not in the middle of a prompt or of a line the board has begun.
-    if (talkSaid_ == 0 && (lineOpen_ || (!out_.empty() && out_.back() != '\n'))) s += "\r\n";
-    while (talkLeft_ > 0 && s.size() < room) {
+    // Not in the middle of a prompt or of a line the board has begun meanwhile.
+    if (lineOpen_ || (!out_.empty() && out_.back() != '\n')) s += "\r\n";
+    const std::size_t start = s.size();
+    while (talkLeft_ > 0 && s.size() - start < room) {
         const std::string line = talkLine(++talkLines_);
         s += line;
         s += "\r\n";

@@ -54,9 +54,9 @@ public:
     std::uint64_t untilStall() const;
 
     std::string takeOutput();
-    // A board that prints a lot at once: at least Bytes bytes of numbered lines, beginning on a
-    // line of their own, handed out by talk() as the line takes them. A talk under way is
-    // replaced.
+    // A board that prints a lot at once: at least Bytes bytes of numbered lines, each piece
+    // beginning on a line of its own (after a prompt the board said meanwhile, say), handed out
+    // by talk() as the line takes them. A talk under way is replaced.
     void startTalk(std::uint64_t bytes);
     // The talk's next whole lines, about Room bytes of them; empty once all has been said.
     std::string talk(std::size_t room);
