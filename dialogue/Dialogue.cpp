@@ -58,10 +58,14 @@ bool TDownloadDialogue::Held() const { return FHolds > 0 || FJob != nullptr; }
 void TDownloadDialogue::UpdatePump() {
     if (Held() && Port != nullptr) {
         FQueue.StartPumping(*Port);
-    } else {
+    } else if (FQueue.Pumping()) {
         // Returns once no read of the pump is under way: what it read is in the queue, before
         // anything the main thread reads from here on.
         FQueue.StopPumping();
+        // What came since its last read had its port event while held, and that event was left
+        // to the pump (Receive): no other comes for it, nor, once the port's queue is full, for
+        // anything after it. Read now, the reads that follow it come with their events.
+        if (Port != nullptr) FQueue.ReadFrom(*Port);
     }
 }
 

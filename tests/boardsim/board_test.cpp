@@ -461,3 +461,60 @@ TEST(BoardShell, AutobootCountsDownToTheShell) {
 }
 
 }  // namespace
+
+namespace {
+
+// A talk begun in the shell, taken as boardsim's loop takes it: pieces of whole lines, after
+// the prompt's open line, numbered from 1 with nothing lost, at least the bytes asked for, and
+// none of them a line the console would answer.
+TEST(BoardShell, TalksNumberedLinesInWholeLinesUntilItHasSaidWhatWasAsked) {
+    BoardOptions o;
+    o.autoboot = 1;
+    o.countdownInterval = 10ms;
+    Bench b(o);
+    ASSERT_TRUE(b.lineWith("Booting"));
+    ASSERT_EQ(b.take(7), "board> ");
+    constexpr std::uint64_t kAsked = 100000;
+    constexpr std::size_t kRoom = 4096;
+    b.send("talk 100000\r");
+    ASSERT_EQ(b.line(), "talk 100000");
+    ASSERT_TRUE(b.board().talking());
+
+    std::string said;
+    while (b.board().talking()) {
+        const std::string piece = b.board().talk(kRoom);
+        ASSERT_FALSE(piece.empty());
+        ASSERT_TRUE(piece.ends_with("\r\n")) << "a piece ends within a line";
+        EXPECT_LE(piece.size(), kRoom + 100) << "a piece far over its room";
+        said += piece;
+    }
+    EXPECT_EQ(b.board().talk(kRoom), "");
+    // The typed command's own line end came with the echo: the talk starts on a fresh line.
+    ASSERT_FALSE(said.starts_with("\r\n"));
+    std::string want;
+    std::uint64_t n = 0;
+    while (want.size() < kAsked) {
+        const std::string l = Board::talkLine(++n);
+        EXPECT_TRUE(consoleKeywords(l).empty()) << l;
+        want += l + "\r\n";
+    }
+    EXPECT_EQ(said, want);
+    EXPECT_EQ(Board::talkLine(3).substr(0, 7), "talk 3 ");
+    EXPECT_NE(Board::talkLine(3).size(), Board::talkLine(4).size()) << "lengths vary with the number";
+
+    // After a prompt left open, the talk goes on on a line of its own, at its start or in its
+    // middle.
+    const auto prompt = [&] {
+        b.send("\r");
+        ASSERT_EQ(b.line(), "");
+        ASSERT_EQ(b.take(7), "board> ");
+    };
+    prompt();
+    b.board().startTalk(200);
+    EXPECT_EQ(b.board().talk(1), "\r\n" + Board::talkLine(1) + "\r\n");
+    prompt();
+    EXPECT_EQ(b.board().talk(1), "\r\n" + Board::talkLine(2) + "\r\n");
+    EXPECT_EQ(b.board().talk(kRoom).substr(0, 7), "talk 3 ") << "a line end where none is missing";
+}
+
+}  // namespace

@@ -185,6 +185,8 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     Target->UnplugAfter(1000);  // the board vanishes once part of the image has come
     Target->Send("Now\r");
     ASSERT_TRUE(StatusIs("Disconnected", 20s));
+    // The transfer's own ending may come a moment after the port's report of the loss.
+    Settle();
     ASSERT_EQ(Dialogs.Log.size(), 1u) << ::testing::PrintToString(Dialogs.Log);
     EXPECT_EQ(Dialogs.Log[0].rfind("info:Transfer Error(", 0), 0u) << Dialogs.Log[0];
     EXPECT_EQ(Lost, 1);

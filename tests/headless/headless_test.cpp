@@ -1,6 +1,7 @@
 // The real program run headless (no DISPLAY, no QT_QPA_PLATFORM) against boardsim processes:
 // what reaches the board's flash, the exit status, and what standard output and standard
 // error say.
+#include "Board.h"
 #include "BoardsimProcess.h"
 #include "Ser2net.h"
 
@@ -10,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -351,6 +354,42 @@ TEST(Headless, SigintDuringTheTransferStopsItAndClosesThePort) {
     second.signal(SIGTERM);
     EXPECT_EQ(second.exitStatus(Clock::now() + 10s), 130);
     EXPECT_TRUE(has(second.err(), "interrupted by SIGTERM")) << second.err();
+}
+
+// The board prints 2 MiB while the image goes out (boardsim's SIGUSR2, on an unpaced line), and
+// still prints as the run waits for its "Program complete": the run keeps reading, through the
+// transfer and after it (a port whose queue filled while the transfer held its lines must be
+// read again once it ends), prints the lines once each and in order up to that report, and ends
+// with the flash whole.
+TEST(Headless, ABoardThatTalksDuringTheTransferLosesNoLine) {
+    BoardsimProcess board;
+    board.start({"--erase-ms", "0", "--talk", std::to_string(2 << 20)}, 20s);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Flashmon run;
+    run.start({"--port", board.link(), "--wait-complete", "--progress=json", samplePath("large.srec")});
+    const auto deadline = Clock::now() + 60s;
+    while (!has(run.err(), "\"stage\":\"transfer\"")) {
+        ASSERT_LT(Clock::now(), deadline) << run.err();
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(board.pid(), SIGUSR2);
+    ASSERT_EQ(run.exitStatus(Clock::now() + 120s), 0) << run.err();
+    EXPECT_TRUE(readFile(board.output()) == readFile(samplePath("large.bin"))) << "the flash differs from the image";
+
+    const std::string said = board.log();
+    const auto began = said.find("talks "), programmed = said.find("programmed");
+    ASSERT_NE(began, std::string::npos) << said;
+    EXPECT_LT(began, programmed) << "the talk began after the image had gone";
+    std::uint64_t next = 1;
+    bool reported = false;
+    for (const std::string& l : lines(run.out())) {
+        if (has(l, "Program complete")) reported = true;
+        if (l.rfind("talk ", 0) != 0) continue;
+        ASSERT_EQ(l, boardsim::Board::talkLine(next)) << "line " << next << " lost, cut or out of order";
+        ++next;
+    }
+    EXPECT_GT(next, 1u) << "no line of the talk";
+    EXPECT_TRUE(reported) << run.out();
 }
 
 // A reader of the run's output that goes away early (`flashmon --headless ... | head -n 1`):

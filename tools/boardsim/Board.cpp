@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace boardsim {
@@ -66,6 +67,45 @@ void Board::trace(const char* fmt, ...) const {
 std::string Board::takeOutput() {
     std::string s;
     s.swap(out_);
+    if (!s.empty()) lineOpen_ = s.back() != '\n';
+    return s;
+}
+
+// Numbered lines of hex digits, each of a length and content that follow from its number, so
+// that a reader can tell one lost, cut or out of order. They hold none of the words the console
+// answers.
+std::string Board::talkLine(std::uint64_t number) {
+    std::string line = "talk " + std::to_string(number) + " ";
+    const std::size_t length = 20 + static_cast<std::size_t>(number * 37 % 60);
+    for (std::size_t i = 0; i < length; ++i) line += "0123456789abcdef"[(number * 7 + i * 3) % 16];
+    return line;
+}
+
+void Board::startTalk(std::uint64_t bytes) {
+    note("talks %llu bytes", static_cast<unsigned long long>(bytes));
+    talkLeft_ = bytes;
+    talkLines_ = 0;
+    talkSaid_ = 0;
+}
+
+std::string Board::talk(std::size_t room) {
+    std::string s;
+    if (talkLeft_ == 0) return s;
+    // Not in the middle of a prompt or of a line the board has begun meanwhile.
+    if (lineOpen_ || (!out_.empty() && out_.back() != '\n')) s += "\r\n";
+    const std::size_t start = s.size();
+    while (talkLeft_ > 0 && s.size() - start < room) {
+        const std::string line = talkLine(++talkLines_);
+        s += line;
+        s += "\r\n";
+        const std::uint64_t n = line.size() + 2;
+        talkSaid_ += n;
+        talkLeft_ -= std::min(talkLeft_, n);
+    }
+    if (talkLeft_ == 0)
+        note("talked %llu bytes in %llu lines", static_cast<unsigned long long>(talkSaid_),
+             static_cast<unsigned long long>(talkLines_));
+    if (!s.empty()) lineOpen_ = false;
     return s;
 }
 
@@ -139,9 +179,18 @@ void Board::runCommand(const std::string& cmd, TimePoint now) {
         reset(now);
         return;
     }
+    if (cmd.rfind("talk ", 0) == 0) {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(cmd.c_str() + 5, &end, 0);
+        if (end != cmd.c_str() + 5 && *end == '\0' && cmd[5] != '-') {
+            startTalk(bytes);  // the prompt comes with the next command
+            return;
+        }
+    }
     if (cmd == "help") {
         say("help     this list");
         say("reset    restart the board (Ctrl+R too)");
+        say("talk N   print N bytes of numbered lines");
         say("version  show the version");
     } else if (cmd == "version") {
         say("boardsim 1.0");

@@ -55,6 +55,16 @@ public:
     std::uint64_t untilStall() const;
 
     std::string takeOutput();
+    // A board that prints a lot at once: at least Bytes bytes of numbered lines, each piece
+    // beginning on a line of its own (after a prompt the board said meanwhile, say), handed out
+    // by talk() as the line takes them. A talk under way is replaced.
+    void startTalk(std::uint64_t bytes);
+    // The talk's next whole lines, about Room bytes of them; empty once all has been said.
+    std::string talk(std::size_t room);
+    bool talking() const { return talkLeft_ > 0; }
+    // The line a talk says as its Number-th (1-based), without its line end.
+    static std::string talkLine(std::uint64_t number);
+
     State state() const { return state_; }
     LineFault lineFault() const { return fault_; }
 
@@ -104,6 +114,12 @@ private:
     std::uint64_t dataRecords_ = 0;
     std::uint64_t bytesProgrammed_ = 0;
     std::uint32_t nextAddress_ = 0;
+    // What has been taken of the output ends within a line.
+    bool lineOpen_ = false;
+    // The talk under way.
+    std::uint64_t talkLeft_ = 0;
+    std::uint64_t talkLines_ = 0;
+    std::uint64_t talkSaid_ = 0;
 };
 
 }  // namespace boardsim

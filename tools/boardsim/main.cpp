@@ -1,6 +1,6 @@
 // boardsim: a simulated target board on a pseudo-terminal. It prints the path of its line on
 // standard output (after mapping it, when asked), then serves the line until it is ended by
-// SIGTERM, SIGINT or SIGHUP; SIGUSR1 resets the board.
+// SIGTERM, SIGINT or SIGHUP; SIGUSR1 resets the board, SIGUSR2 makes it talk (--talk).
 #include "Board.h"
 #include "Pacer.h"
 #include "Pty.h"
@@ -27,6 +27,10 @@ namespace {
 constexpr std::size_t kMaxPending = 64u << 10;  // output held for a console that does not read
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kFifoStep = 16;          // paced: move the line in steps of this many bytes
+// A talk is taken into what waits for the line in pieces of this size, while less waits, so
+// that a long one never passes kMaxPending.
+constexpr std::size_t kTalkPiece = 16u << 10;
+constexpr std::uint64_t kDefaultTalk = 1u << 20;
 // Image bytes before a stall that pass a few at a time: more than a pty takes unread (some
 // 21 KiB), so the console cannot have run ahead of the board when they start.
 constexpr std::uint64_t kStallMargin = 64u << 10;
@@ -47,7 +51,7 @@ constexpr auto kLate = std::chrono::milliseconds(20);
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int sig) {
-    const char c = sig == SIGUSR1 ? 'R' : 'Q';
+    const char c = sig == SIGUSR1 ? 'R' : sig == SIGUSR2 ? 'T' : 'Q';
     const int saved = errno;
     [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
     errno = saved;
@@ -58,6 +62,7 @@ void usage(std::FILE* to) {
         "usage: boardsim [options]\n"
         "A simulated target board with a boot loader, on a pseudo-terminal. Prints the line's\n"
         "path on standard output; SIGUSR1, Ctrl+R or \"reset\" typed in its shell reset it.\n"
+        "SIGUSR2 or \"talk N\" typed in its shell make it print numbered lines.\n"
         "  --map DIR            link DIR/com<N> to the line (a device-map folder)\n"
         "  --com N              the COM number for --map (default 1)\n"
         "  --output FILE        write the programmed flash here when a download completes\n"
@@ -67,6 +72,7 @@ void usage(std::FILE* to) {
         "  --stall-after K      stop reading after K bytes of the image\n"
         "  --vanish-after K     close the line and exit after K bytes of the image\n"
         "  --chatter N          while taking an image, say a numbered line after every N records\n"
+        "  --talk BYTES         what SIGUSR2 makes it print, in numbered lines (default 1 MiB)\n"
         "  --erase-ms MS        how long an erase takes (default 500)\n"
         "  --program-ms MS      how long programming takes after the image, a line each 500 ms (default 0)\n"
         "  --countdown-ms MS    time between the autoboot countdown lines (default 1000)\n"
@@ -94,7 +100,7 @@ std::uint64_t number(const char* opt, const char* text, std::uint64_t max) {
 
 int main(int argc, char** argv) {
     enum { oMap = 1000, oCom, oOutput, oBaud, oEraseFailures, oAddressError, oStall, oVanish, oEraseMs,
-           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter, oProgramMs };
+           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter, oProgramMs, oTalk };
     static const option longOpts[] = {
         {"map", required_argument, nullptr, oMap},
         {"com", required_argument, nullptr, oCom},
@@ -105,6 +111,7 @@ int main(int argc, char** argv) {
         {"stall-after", required_argument, nullptr, oStall},
         {"vanish-after", required_argument, nullptr, oVanish},
         {"chatter", required_argument, nullptr, oChatter},
+        {"talk", required_argument, nullptr, oTalk},
         {"erase-ms", required_argument, nullptr, oEraseMs},
         {"program-ms", required_argument, nullptr, oProgramMs},
         {"countdown-ms", required_argument, nullptr, oCountdownMs},
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
     std::string mapDir;
     unsigned com = 1;
     std::uint64_t baud = 0;
+    std::uint64_t talkBytes = kDefaultTalk;
     const std::uint64_t maxMs = 24ull * 3600 * 1000;
     int c;
     while ((c = getopt_long(argc, argv, "vh", longOpts, nullptr)) != -1) {
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
             case oStall: bo.stallAfter = number(name, optarg, UINT64_MAX); break;
             case oVanish: bo.vanishAfter = number(name, optarg, UINT64_MAX); break;
             case oChatter: bo.chatterEvery = number(name, optarg, UINT64_MAX); break;
+            case oTalk: talkBytes = number(name, optarg, UINT64_MAX); break;
             case oEraseMs: bo.eraseTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oProgramMs: bo.programTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oCountdownMs: bo.countdownInterval = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
@@ -166,7 +175,7 @@ int main(int argc, char** argv) {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<Pty> pty;
@@ -188,6 +197,9 @@ int main(int argc, char** argv) {
     Pacer rx(static_cast<double>(baud) / 10.0, now), tx(static_cast<double>(baud) / 10.0, now);
     std::string pending;
     bool dropping = false;
+    // The bytes of pending up to the talk's last: it is all on the line when they have gone.
+    std::size_t talkUnwritten = 0;
+    bool talkGoing = false;
     std::string fifo;   // taken off the line, not yet received by the board
     bool held = false;  // the console's output is held
     bool gated = false;  // paced: held because the FIFO is full
@@ -223,10 +235,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::string said = board.takeOutput();
+        bool talked = false;
+        if (board.talking() && pending.size() + said.size() < kTalkPiece) {
+            said += board.talk(kTalkPiece);
+            talked = true;
+        }
         if (!pty->listening()) {
             // Nobody has the line open: what the board says is lost, as on a real line.
         } else if (pending.size() + said.size() <= kMaxPending) {
             pending += said;
+            if (talked) {
+                talkUnwritten = pending.size();
+                talkGoing = true;
+            }
             dropping = false;
         } else if (!dropping) {
             // Nobody reads the line: like a UART with no listener, what is sent is lost.
@@ -249,6 +270,7 @@ int main(int argc, char** argv) {
         // What to wait for, and until when.
         auto wake = Clock::time_point::max();
         if (auto d = board.deadline()) wake = std::min(wake, *d);
+        if (board.talking() && pending.size() < kTalkPiece) wake = now;
         if (held) wake = std::min(wake, now + kHoldRenew);
         else if (rx.paced()) wake = std::min(wake, now + kLateTick);
         short events = 0;
@@ -280,6 +302,8 @@ int main(int argc, char** argv) {
             if (was && !pty->listening()) {
                 // The last console has gone: what it left unread goes too.
                 pending.clear();
+                talkUnwritten = 0;
+                talkGoing = false;
                 pty->dropUnread();
             }
         }
@@ -291,7 +315,10 @@ int main(int argc, char** argv) {
                     if (!link.empty()) unmapComPort(link, pty->slavePath());
                     return 0;
                 }
-                board.reset(now);
+                if (sig[i] == 'T')
+                    board.startTalk(talkBytes);
+                else
+                    board.reset(now);
             }
         }
         if (fds[0].revents & POLLIN) {
@@ -319,6 +346,11 @@ int main(int argc, char** argv) {
             if (n > 0) {
                 pending.erase(0, static_cast<std::size_t>(n));
                 tx.consume(static_cast<std::size_t>(n), !pending.empty());
+                talkUnwritten -= std::min(talkUnwritten, static_cast<std::size_t>(n));
+            }
+            if (talkGoing && talkUnwritten == 0 && !board.talking()) {
+                talkGoing = false;
+                std::fprintf(stderr, "boardsim: the talk is all on the line\n");
             }
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & (POLLIN | POLLOUT))) {
