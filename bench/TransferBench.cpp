@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +105,16 @@ double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Rea
     Reader.Reset(Wire.size());
     const auto t0 = Clock::now();
     Form.SendHexFile();
+    // The transfer runs on a thread of its own and reports its end to the window's event loop:
+    // the loop runs meanwhile, as the program's does.
+    LoopWaiter ended;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!Form.Transferring()) ended.Quit();
+    });
+    poll.start(1);
+    if (!ended.Run(120)) Fail("SendHexFile's transfer did not end");
+    poll.stop();
     if (!Reader.WaitFor(Wire.size(), 120)) Fail("SendHexFile's bytes did not all arrive");
     const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
     if (Dialogs.Log != std::vector<std::string>{"beep", "info:Transfer Compelete"})
@@ -219,61 +233,167 @@ public:
     }
 };
 
-bool MemoEndsWithLineStarting(const TForm1& Form, const char* Prefix) {
-    // The last few rows: the board's report is among the newest lines.
-    int looked = 0;
-    for (QTextBlock b = Form.RxMemo->document()->lastBlock(); b.isValid() && looked < 6; b = b.previous(), ++looked) {
-        if (b.text().startsWith(QLatin1String(Prefix))) return true;
+// Recorded dialogs, but for the Find question: the real modal QInputDialog, as View > Find...
+// opens it.
+class RealFindDialogs : public RecordingDialogs {
+public:
+    TQtConsoleDialogs Real;
+    std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
+                                       const std::vector<std::string>& Items, const std::string& Current) override {
+        Log.push_back("ask:" + Title);
+        return Real.AskText(Title, Label, Items, Current);
     }
-    return false;
-}
+};
+
+// A child process whose standard output is kept; Stop ends it with SIGTERM and returns what it
+// printed.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> Args) {
+        int out[2];
+        if (pipe(out) != 0) Fail("pipe failed");
+        FPid = fork();
+        if (FPid < 0) Fail("fork failed");
+        if (FPid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : Args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        FOut = out[0];
+    }
+    ~ChildProcess() { Stop(); }
+    std::string Stop() {
+        if (FPid < 0) return {};
+        kill(FPid, SIGTERM);
+        std::string said;
+        char buffer[256];
+        for (ssize_t n; (n = read(FOut, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        close(FOut);
+        int status = 0;
+        waitpid(FPid, &status, 0);
+        FPid = -1;
+        if (!said.empty() && said.back() == '\n') said.pop_back();
+        return said;
+    }
+
+private:
+    pid_t FPid = -1;
+    int FOut = -1;
+};
 
 }  // namespace
 
+// A whole download through the window against boardsim at 57600 8N1. --variant plain (the
+// window alone), find (View > Find...'s modal dialog open from the transfer's first moments to
+// its end) or expose (an X client uncovering the window as fast as the X server lets it: run
+// under Xvfb with the xcb platform, --flooder the expose flood's program).
 int RunPaced(const Options& Opts) {
     const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
     const std::string boardsim = Opts.Text("boardsim", "");
+    const std::string variant = Opts.Text("variant", "plain");
+    const std::string flooder = Opts.Text("flooder", "");
     const std::string wire = CompactForm(image);
+    if (variant != "plain" && variant != "find" && variant != "expose") Fail("bad --variant: " + variant);
+    if (variant == "expose" && flooder.empty()) Fail("the expose variant needs --flooder");
+    const std::string suffix = variant == "plain" ? "" : "." + variant;
 
     TempDeviceMap map;
     const std::string flashFile = (map.Folder() / "flash.bin").string();
     BoardProcess board(boardsim, {"--map", map.DosDevices().string(), "--baud", "57600", "--erase-ms", "0",
                                   "--countdown-ms", "200", "--output", flashFile});
-    RecordingDialogs dialogs;
+    RealFindDialogs dialogs;
     TimedForm form(dialogs);
+    dialogs.Real.SetParent(&form);
     form.show();
     if (!form.Comm1->Enabled()) Fail("the window could not open the simulated board as Com1");
     form.HexFileName = image;
+    // Shown and drawn before anything is measured.
+    LoopWaiter settle;
+    QTimer::singleShot(200, [&] { settle.Quit(); });
+    settle.Run(5);
 
-    // The transfer has ended when the board reports the records it took: it says so the moment
-    // it has decoded the last one, and the line goes out at once (its line FIFO has been idle).
+    std::unique_ptr<ChildProcess> flood;
+    if (variant == "expose")
+        flood = std::make_unique<ChildProcess>(std::vector<std::string>{flooder, std::to_string(form.winId())});
+
+    // The transfer has ended when the board has every record: it writes its flash file the
+    // moment it has decoded the last one. That holds whatever the window is doing meanwhile (a
+    // modal dialog holds the board's lines back until it closes).
     LoopWaiter waiter;
     std::optional<Clock::time_point> received;
     double cpuAtEnd = 0;
-    form.Comm1->OnRxChar = [&](TObject* Sender, DWORD Count) {
-        form.Comm1RxChar(Sender, Count);
-        if (form.TransferStart && !received && MemoEndsWithLineStarting(form, "Received ")) {
-            received = Clock::now();
-            cpuAtEnd = ProcessCpuSeconds();
-            waiter.Quit();
+    // The window's paints while the image goes out: a timer due every 5 ms asks the progress bar
+    // for one; a paint comes only in a turn of the event loop that the window gets to paint in.
+    long turns = 0, paints = 0, modalTicks = 0, transferTicks = 0;
+    struct PaintCounter : QObject {
+        long* Count;
+        const TimedForm* Form;
+        bool eventFilter(QObject*, QEvent* Event) override {
+            if (Event->type() == QEvent::Paint && Form->Transferring()) ++*Count;
+            return false;
         }
-    };
-    // The window's turns while the image goes out: a timer due every 5 ms fires once in each
-    // turn the transfer lets the event loop have.
-    long turns = 0;
+    } counter;
+    counter.Count = &paints;
+    counter.Form = &form;
+    form.pBar1->installEventFilter(&counter);
+    // The exposes the window was sent (the expose flood's, the desktop's).
+    struct ExposeCounter : QObject {
+        long Count = 0;
+        bool eventFilter(QObject*, QEvent* Event) override {
+            if (Event->type() == QEvent::Expose) ++Count;
+            return false;
+        }
+    } exposes;
+    if (QWindow* window = form.windowHandle()) window->installEventFilter(&exposes);
+    bool findAsked = false;
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (form.Transferring()) ++turns;
+        if (!form.TransferStart || received) return;
+        if (form.Transferring()) {
+            ++turns;
+            ++transferTicks;
+            if (QApplication::activeModalWidget() != nullptr) ++modalTicks;
+            form.pBar1->update();
+            if (variant == "find" && !findAsked) {
+                findAsked = true;
+                QTimer::singleShot(0, &form, [&] { form.FindAction->trigger(); });
+            }
+        }
+        if (std::filesystem::exists(flashFile)) {
+            received = Clock::now();
+            cpuAtEnd = ProcessCpuSeconds();
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+            }
+            waiter.Quit();
+        }
     });
     ticker.start();
     form.Connect->click();
-    const bool completed = waiter.Run(600);
-    RestoreReceiveHandler(form);
-    if (!completed) Fail("the download did not complete within 600 s: " +
-                               (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    const bool completed = waiter.Run(900);
+    const std::string flooded = flood ? flood->Stop() : std::string();
+    if (!completed) Fail("the download did not complete within 900 s: " +
+                         (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    // The window's own ending comes once the dialog has closed.
+    LoopWaiter ending;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (dialogs.Has("info:Transfer Compelete") && !form.Transferring()) ending.Quit();
+    });
+    poll.start(5);
+    if (!ending.Run(30)) Fail("the window did not report the end of the transfer: " +
+                              (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    poll.stop();
+    ticker.stop();
+    form.pBar1->removeEventFilter(&counter);
     CheckNoApplicationErrors();
-    if (!dialogs.Has("info:Transfer Compelete")) Fail("the transfer did not complete");
+    if (variant == "find" && !dialogs.Has("ask:Find")) Fail("the Find dialog was not opened");
 
     const double wall = std::chrono::duration<double>(*received - *form.TransferStart).count();
     const double ideal = static_cast<double>(wire.size()) / kWireBytesPerSecond;
@@ -281,18 +401,31 @@ int RunPaced(const Options& Opts) {
 
     // What the board programmed must be the image, or the figure means nothing.
     std::string binPath = image.substr(0, image.rfind('.')) + ".bin";
-    for (int i = 0; i < 100 && !std::filesystem::exists(flashFile); ++i) usleep(20000);
+    for (int i = 0; i < 100 && ReadFileBytes(flashFile).empty(); ++i) usleep(20000);
+    usleep(50000);  // the board writes the file after it has opened it
     if (std::filesystem::exists(binPath) && ReadFileBytes(flashFile) != ReadFileBytes(binPath))
         Fail("the board's flash differs from the image");
 
-    char beside[256];
-    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s", wire.size(),
-                  wall, ideal);
-    Figure("transfer.paced_time", wall / ideal, "", "<=", 1.02, beside);
-    std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process", cpu, wall);
-    Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
-    std::snprintf(beside, sizeof beside, "%ld turns of the event loop in %.3f s of transfer", turns, wall);
-    Figure("transfer.paced_window_turns", static_cast<double>(turns) / wall, " /s", ">=", 10.0, beside);
+    if (variant == "find")
+        Note("the Find dialog was open in " + std::to_string(modalTicks) + " of the transfer's " +
+             std::to_string(transferTicks) + " 5 ms ticks");
+    if (!flooded.empty())
+        Note("expose flood: " + flooded + "; the window took " + std::to_string(exposes.Count) + " exposes");
+    char beside[320];
+    // At least 0.99 of the line's time goes to the image: the wall time at most 1/0.99 of it.
+    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s; %.4f of the line's time", wire.size(),
+                  wall, ideal, ideal / wall);
+    Figure("transfer.paced_time" + suffix, wall / ideal, "", "<=", 1.0101, beside);
+    std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process%s", cpu, wall,
+                  variant == "plain" ? "" : "; the window's own paints included");
+    if (variant == "plain")
+        Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
+    else
+        Note("CPU: " + std::string(beside) + ": " + std::to_string(cpu / wall) + " of a core");
+    std::snprintf(beside, sizeof beside,
+                  "paints of the progress bar asked every 5 ms: %ld paints, %ld timer turns in %.3f s of transfer",
+                  paints, turns, wall);
+    Figure("transfer.paced_window_turns" + suffix, static_cast<double>(paints) / wall, " /s", ">=", 30.0, beside);
     return 0;
 }
 
