@@ -1,6 +1,7 @@
 // The image transfer: SendHexFile over an unthrottled pty against a bare write() loop, and a
 // whole download against the simulated board on a paced 57600 8N1 line.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,12 @@ public:
         FPid = fork();
         if (FPid < 0) Fail("fork failed");
         if (FPid == 0) {
+            // The board is hardware of its own, never late: on a machine shared with builds a
+            // board that fell behind would take what waited at once and shorten the transfer.
+            // Best effort: without the right to, it runs as any process.
+            sched_param realtime{};
+            realtime.sched_priority = 10;
+            sched_setscheduler(0, SCHED_FIFO, &realtime);
             dup2(out[1], 1);
             const int null = open("/dev/null", O_WRONLY);
             if (!std::getenv("FLASHMON_BENCH_BOARD_LOG")) dup2(null, 2);

@@ -21,12 +21,22 @@ import tempfile
 import time
 
 
+def punctual():
+    """The board is hardware of its own, never late: on a machine shared with builds a board that
+    fell behind would take what waited at once and shorten the batch. Best effort: without the
+    right to, it runs as any process."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except OSError:
+        pass
+
+
 def start_board(boardsim, folder):
     """Starts a paced board; returns (process, the path of its line)."""
     out = subprocess.Popen(
         [boardsim, "--map", os.path.join(folder, "map"), "--output", os.path.join(folder, "flash.bin"),
          "--erase-ms", "0", "--baud", "57600", "--countdown-ms", "100"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=punctual)
     line = out.stdout.readline().decode().strip()  # the line's path: the board is up
     return out, line
 
