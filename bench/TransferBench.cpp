@@ -308,6 +308,12 @@ int RunPaced(const Options& Opts) {
     if (variant != "plain" && variant != "find" && variant != "expose") Fail("bad --variant: " + variant);
     if (variant == "expose" && flooder.empty()) Fail("the expose variant needs --flooder");
     const std::string suffix = variant == "plain" ? "" : "." + variant;
+    // With the window busy (find, expose) its paints are counted: a timer asks the progress bar
+    // for one every 5 ms. Alone (plain) the window's CPU is measured, which those paints would
+    // swamp (some 0.5 ms each offscreen): the timer only counts the event loop's turns then, every
+    // 20 ms, the end of the transfer looked for in the same turns.
+    const bool probe = variant != "plain";
+    const int tickMs = probe ? 5 : 20;
 
     TempDeviceMap map;
     const std::string flashFile = (map.Folder() / "flash.bin").string();
@@ -334,8 +340,8 @@ int RunPaced(const Options& Opts) {
     LoopWaiter waiter;
     std::optional<Clock::time_point> received;
     double cpuAtEnd = 0;
-    // The window's paints while the image goes out: a timer due every 5 ms asks the progress bar
-    // for one; a paint comes only in a turn of the event loop that the window gets to paint in.
+    // The window's paints while the image goes out: the timer asks the progress bar for one; a
+    // paint comes only in a turn of the event loop that the window gets to paint in.
     long turns = 0, paints = 0, modalTicks = 0, transferTicks = 0;
     struct PaintCounter : QObject {
         long* Count;
@@ -359,14 +365,14 @@ int RunPaced(const Options& Opts) {
     if (QWindow* window = form.windowHandle()) window->installEventFilter(&exposes);
     bool findAsked = false;
     QTimer ticker;
-    ticker.setInterval(5);
+    ticker.setInterval(tickMs);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         if (!form.TransferStart || received) return;
         if (form.Transferring()) {
             ++turns;
             ++transferTicks;
             if (QApplication::activeModalWidget() != nullptr) ++modalTicks;
-            form.pBar1->update();
+            if (probe) form.pBar1->update();
             if (variant == "find" && !findAsked) {
                 findAsked = true;
                 QTimer::singleShot(0, &form, [&] { form.FindAction->trigger(); });
@@ -415,7 +421,7 @@ int RunPaced(const Options& Opts) {
 
     if (variant == "find")
         Note("the Find dialog was open in " + std::to_string(modalTicks) + " of the transfer's " +
-             std::to_string(transferTicks) + " 5 ms ticks");
+             std::to_string(transferTicks) + " timer turns");
     if (!flooded.empty())
         Note("expose flood: " + flooded + "; the window took " + std::to_string(exposes.Count) + " exposes");
     char beside[320];
@@ -429,10 +435,17 @@ int RunPaced(const Options& Opts) {
         Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
     else
         Note("CPU: " + std::string(beside) + ": " + std::to_string(cpu / wall) + " of a core");
-    std::snprintf(beside, sizeof beside,
-                  "paints of the progress bar asked every 5 ms: %ld paints, %ld timer turns in %.3f s of transfer",
-                  paints, turns, wall);
-    Figure("transfer.paced_window_turns" + suffix, static_cast<double>(paints) / wall, " /s", ">=", 30.0, beside);
+    if (probe) {
+        std::snprintf(beside, sizeof beside,
+                      "paints of the progress bar asked every 5 ms: %ld paints, %ld timer turns in %.3f s of transfer",
+                      paints, turns, wall);
+        Figure("transfer.paced_window_turns" + suffix, static_cast<double>(paints) / wall, " /s", ">=", 30.0, beside);
+    } else {
+        std::snprintf(beside, sizeof beside,
+                      "turns of the event loop: a timer due every 20 ms fired %ld times in %.3f s of transfer (50 a second at most); %ld paints",
+                      turns, wall, paints);
+        Figure("transfer.paced_window_turns", static_cast<double>(turns) / wall, " /s", ">=", 30.0, beside);
+    }
     return 0;
 }
 
