@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "BenchModes.h"
@@ -179,12 +180,39 @@ int RunUnthrottled(const Options& Opts) {
     return 0;
 }
 
+// The CPU that the bare loop's writes of an image take, on the writing thread alone (the far side
+// drains the line on a thread of its own): what one write() a byte costs at the least, whatever
+// paces it. bench/headless.py sets the program's CPU beside it.
+int RunBareWrites(const Options& Opts) {
+    const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
+    const std::string wire = CompactForm(image);
+    Pty line{Pty::SlaveSide::OpenRaw};
+    MasterReader reader(line.Master(), false);
+    std::vector<double> cpu;
+    for (long r = 0; r < std::max(1L, Opts.Number("rounds", 3)); ++r) {
+        reader.Reset(wire.size());
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (char byte : wire) {
+            while (write(line.Slave(), &byte, 1) != 1) {
+                if (errno != EINTR) Fail("bare write failed");
+            }
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        if (!reader.WaitFor(wire.size(), 120)) Fail("the bare loop's bytes did not all arrive");
+        cpu.push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+    }
+    std::printf("bare_write_cpu %.4f %zu\n", Percentile(cpu, 50), wire.size());
+    return 0;
+}
+
 namespace {
 
 // boardsim as a child process, its line mapped as com1 in Map's device map.
 class BoardProcess {
 public:
-    BoardProcess(const std::string& Program, std::vector<std::string> Args) {
+    // Log: where its notes go (standard error when FLASHMON_BENCH_BOARD_LOG is set).
+    BoardProcess(const std::string& Program, std::vector<std::string> Args, const std::string& Log = {}) {
         int out[2];
         if (pipe(out) != 0) Fail("pipe failed");
         FPid = fork();
@@ -198,7 +226,8 @@ public:
             sched_setscheduler(0, SCHED_FIFO, &realtime);
             dup2(out[1], 1);
             const int null = open("/dev/null", O_WRONLY);
-            if (!std::getenv("FLASHMON_BENCH_BOARD_LOG")) dup2(null, 2);
+            const int log = Log.empty() ? -1 : open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (!std::getenv("FLASHMON_BENCH_BOARD_LOG")) dup2(log >= 0 ? log : null, 2);
             close(out[0]);
             Args.insert(Args.begin(), Program);
             std::vector<char*> argv;
@@ -317,8 +346,9 @@ int RunPaced(const Options& Opts) {
 
     TempDeviceMap map;
     const std::string flashFile = (map.Folder() / "flash.bin").string();
+    const std::string boardLog = (map.Folder() / "board.log").string();
     BoardProcess board(boardsim, {"--map", map.DosDevices().string(), "--baud", "57600", "--erase-ms", "0",
-                                  "--countdown-ms", "200", "--output", flashFile});
+                                  "--countdown-ms", "200", "--output", flashFile}, boardLog);
     RealFindDialogs dialogs;
     TimedForm form(dialogs);
     dialogs.Real.SetParent(&form);
@@ -409,7 +439,20 @@ int RunPaced(const Options& Opts) {
     if (variant == "find" && !dialogs.Has("ask:Find")) Fail("the Find dialog was not opened");
 
     const double wall = std::chrono::duration<double>(*received - *form.TransferStart).count();
-    const double ideal = static_cast<double>(wire.size()) / kWireBytesPerSecond;
+    // A board that fell behind (its process not run for some tens of ms, on a busy machine) takes
+    // what waits at once, "took N bytes unpaced": those never used the line's time, so the line's
+    // time is that of the rest. Said beside the figure.
+    std::size_t unpaced = 0, lates = 0;
+    {
+        std::ifstream notes(boardLog);
+        for (std::string note; std::getline(notes, note);) {
+            const auto at = note.find("took ");
+            if (note.find(" late: ") == std::string::npos || at == std::string::npos) continue;
+            unpaced += std::strtoull(note.c_str() + at + 5, nullptr, 10);
+            ++lates;
+        }
+    }
+    const double ideal = static_cast<double>(wire.size() - std::min(unpaced, wire.size())) / kWireBytesPerSecond;
     const double cpu = cpuAtEnd - form.CpuAtStart;
 
     // What the board programmed must be the image, or the figure means nothing.
@@ -426,8 +469,12 @@ int RunPaced(const Options& Opts) {
         Note("expose flood: " + flooded + "; the window took " + std::to_string(exposes.Count) + " exposes");
     char beside[320];
     // At least 0.99 of the line's time goes to the image: the wall time at most 1/0.99 of it.
-    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s; %.4f of the line's time", wire.size(),
-                  wall, ideal, ideal / wall);
+    char late[160] = "";
+    if (lates > 0)
+        std::snprintf(late, sizeof late, "; the board fell behind %zu times and took %zu bytes at once, not counted", lates,
+                      unpaced);
+    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s; %.4f of the line's time%s",
+                  wire.size(), wall, ideal, ideal / wall, late);
     Figure("transfer.paced_time" + suffix, wall / ideal, "", "<=", 1.0101, beside);
     std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process%s", cpu, wall,
                   variant == "plain" ? "" : "; the window's own paints included");

@@ -138,7 +138,7 @@ run "memory after bytes with no carriage return, shown" \
   "$bench" memory --kind nocr --count "$shown_bytes" --warmup "$warmup_bytes" --shown 1
 run "many boards at once, headless, at 57600 8N1" \
   /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \
-  --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$headless_boards"
+  --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$headless_boards" --bench "$bench"
 for via in raw rfc2217; do
   run "boards behind ser2net ($via), headless, at 57600 8N1" \
     /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \
