@@ -438,7 +438,7 @@ TEST_F(ReceiveTest, AHeldDialogueReadsAtOnceWhenThePortSaysBytesCame) {
     dialogue.Hold(true);
     std::vector<double> delaysMs;
     std::size_t held = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 7; ++round) {
         // Long enough for the pump to have gone to its longest wait.
         QTest::qWait(4 * TReceiveQueue::PumpQuietMs);
         told.reset();
@@ -455,8 +455,9 @@ TEST_F(ReceiveTest, AHeldDialogueReadsAtOnceWhenThePortSaysBytesCame) {
     dialogue.TakeBacklog();
     Form->Comm1->OnRxChar = [this](TObject* Sender, DWORD Count) { Form->Comm1RxChar(Sender, Count); };
     std::sort(delaysMs.begin(), delaysMs.end());
-    EXPECT_LT(delaysMs[2], TReceiveQueue::PumpQuietMs / 3.0) << "median of " << ::testing::PrintToString(delaysMs);
-    EXPECT_EQ(view.Shown, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok"})) << "nothing lost or doubled";
+    // Read at the pump's next turn, the median would be some 17 ms here; at once, well under 1.
+    EXPECT_LT(delaysMs[3], TReceiveQueue::PumpIntervalMs) << "median of " << ::testing::PrintToString(delaysMs);
+    EXPECT_EQ(view.Shown, std::vector<std::string>(7, "ok")) << "nothing lost or doubled";
 }
 
 TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
