@@ -108,13 +108,15 @@ double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Rea
     const auto t0 = Clock::now();
     Form.SendHexFile();
     // The transfer runs on a thread of its own and reports its end to the window's event loop:
-    // the loop runs meanwhile, as the program's does.
+    // the loop runs meanwhile, as the program's does. Its end is looked for every 20 ms (the
+    // time is the last byte's arrival, not this): a finer poll would take the core the job
+    // needs on a busy machine.
     LoopWaiter ended;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!Form.Transferring()) ended.Quit();
     });
-    poll.start(1);
+    poll.start(20);
     if (!ended.Run(120)) Fail("SendHexFile's transfer did not end");
     poll.stop();
     if (!Reader.WaitFor(Wire.size(), 120)) Fail("SendHexFile's bytes did not all arrive");
