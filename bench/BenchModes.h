@@ -6,7 +6,8 @@ namespace flashmon::bench {
 class Options;
 
 int RunUnthrottled(const Options& Opts);  // --image FILE --rounds N
-int RunPaced(const Options& Opts);        // --image FILE --boardsim PROGRAM
+int RunPaced(const Options& Opts);        // --image FILE --boardsim PROGRAM [--variant plain|find|expose --flooder PROGRAM]
+int RunBareWrites(const Options& Opts);   // --image FILE --rounds N
 int RunConsole(const Options& Opts);      // --lines N --rounds N --label NAME
 int RunLatency(const Options& Opts);      // --rounds N
 int RunMemory(const Options& Opts);       // --kind lines|nocr --count N --warmup N

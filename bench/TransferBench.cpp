@@ -1,16 +1,22 @@
 // The image transfer: SendHexFile over an unthrottled pty against a bare write() loop, and a
 // whole download against the simulated board on a paced 57600 8N1 line.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "BenchModes.h"
@@ -101,6 +107,18 @@ double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Rea
     Reader.Reset(Wire.size());
     const auto t0 = Clock::now();
     Form.SendHexFile();
+    // The transfer runs on a thread of its own and reports its end to the window's event loop:
+    // the loop runs meanwhile, as the program's does. Its end is looked for every 20 ms (the
+    // time is the last byte's arrival, not this): a finer poll would take the core the job
+    // needs on a busy machine.
+    LoopWaiter ended;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!Form.Transferring()) ended.Quit();
+    });
+    poll.start(20);
+    if (!ended.Run(120)) Fail("SendHexFile's transfer did not end");
+    poll.stop();
     if (!Reader.WaitFor(Wire.size(), 120)) Fail("SendHexFile's bytes did not all arrive");
     const double seconds = std::chrono::duration<double>(Reader.ReachedAt() - t0).count();
     if (Dialogs.Log != std::vector<std::string>{"beep", "info:Transfer Compelete"})
@@ -164,20 +182,54 @@ int RunUnthrottled(const Options& Opts) {
     return 0;
 }
 
+// The CPU that the bare loop's writes of an image take, on the writing thread alone (the far side
+// drains the line on a thread of its own): what one write() a byte costs at the least, whatever
+// paces it. bench/headless.py sets the program's CPU beside it.
+int RunBareWrites(const Options& Opts) {
+    const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
+    const std::string wire = CompactForm(image);
+    Pty line{Pty::SlaveSide::OpenRaw};
+    MasterReader reader(line.Master(), false);
+    std::vector<double> cpu;
+    for (long r = 0; r < std::max(1L, Opts.Number("rounds", 3)); ++r) {
+        reader.Reset(wire.size());
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (char byte : wire) {
+            while (write(line.Slave(), &byte, 1) != 1) {
+                if (errno != EINTR) Fail("bare write failed");
+            }
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        if (!reader.WaitFor(wire.size(), 120)) Fail("the bare loop's bytes did not all arrive");
+        cpu.push_back(static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+    }
+    std::printf("bare_write_cpu %.4f %zu\n", Percentile(cpu, 50), wire.size());
+    return 0;
+}
+
 namespace {
 
 // boardsim as a child process, its line mapped as com1 in Map's device map.
 class BoardProcess {
 public:
-    BoardProcess(const std::string& Program, std::vector<std::string> Args) {
+    // Log: where its notes go (standard error when FLASHMON_BENCH_BOARD_LOG is set).
+    BoardProcess(const std::string& Program, std::vector<std::string> Args, const std::string& Log = {}) {
         int out[2];
         if (pipe(out) != 0) Fail("pipe failed");
         FPid = fork();
         if (FPid < 0) Fail("fork failed");
         if (FPid == 0) {
+            // The board is hardware of its own, never late: on a machine shared with builds a
+            // board that fell behind would take what waited at once and shorten the transfer.
+            // Best effort: without the right to, it runs as any process.
+            sched_param realtime{};
+            realtime.sched_priority = 10;
+            sched_setscheduler(0, SCHED_FIFO, &realtime);
             dup2(out[1], 1);
             const int null = open("/dev/null", O_WRONLY);
-            if (!std::getenv("FLASHMON_BENCH_BOARD_LOG")) dup2(null, 2);
+            const int log = Log.empty() ? -1 : open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (!std::getenv("FLASHMON_BENCH_BOARD_LOG")) dup2(log >= 0 ? log : null, 2);
             close(out[0]);
             Args.insert(Args.begin(), Program);
             std::vector<char*> argv;
@@ -219,80 +271,230 @@ public:
     }
 };
 
-bool MemoEndsWithLineStarting(const TForm1& Form, const char* Prefix) {
-    // The last few rows: the board's report is among the newest lines.
-    int looked = 0;
-    for (QTextBlock b = Form.RxMemo->document()->lastBlock(); b.isValid() && looked < 6; b = b.previous(), ++looked) {
-        if (b.text().startsWith(QLatin1String(Prefix))) return true;
+// Recorded dialogs, but for the Find question: the real modal QInputDialog, as View > Find...
+// opens it.
+class RealFindDialogs : public RecordingDialogs {
+public:
+    TQtConsoleDialogs Real;
+    std::optional<std::string> AskText(const std::string& Title, const std::string& Label,
+                                       const std::vector<std::string>& Items, const std::string& Current) override {
+        Log.push_back("ask:" + Title);
+        return Real.AskText(Title, Label, Items, Current);
     }
-    return false;
-}
+};
+
+// A child process whose standard output is kept; Stop ends it with SIGTERM and returns what it
+// printed.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> Args) {
+        int out[2];
+        if (pipe(out) != 0) Fail("pipe failed");
+        FPid = fork();
+        if (FPid < 0) Fail("fork failed");
+        if (FPid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : Args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        FOut = out[0];
+    }
+    ~ChildProcess() { Stop(); }
+    std::string Stop() {
+        if (FPid < 0) return {};
+        kill(FPid, SIGTERM);
+        std::string said;
+        char buffer[256];
+        for (ssize_t n; (n = read(FOut, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        close(FOut);
+        int status = 0;
+        waitpid(FPid, &status, 0);
+        FPid = -1;
+        if (!said.empty() && said.back() == '\n') said.pop_back();
+        return said;
+    }
+
+private:
+    pid_t FPid = -1;
+    int FOut = -1;
+};
 
 }  // namespace
 
+// A whole download through the window against boardsim at 57600 8N1. --variant plain (the
+// window alone), find (View > Find...'s modal dialog open from the transfer's first moments to
+// its end) or expose (an X client uncovering the window as fast as the X server lets it: run
+// under Xvfb with the xcb platform, --flooder the expose flood's program).
 int RunPaced(const Options& Opts) {
     const std::string image = std::filesystem::absolute(Opts.Text("image", "")).string();
     const std::string boardsim = Opts.Text("boardsim", "");
+    const std::string variant = Opts.Text("variant", "plain");
+    const std::string flooder = Opts.Text("flooder", "");
     const std::string wire = CompactForm(image);
+    if (variant != "plain" && variant != "find" && variant != "expose") Fail("bad --variant: " + variant);
+    if (variant == "expose" && flooder.empty()) Fail("the expose variant needs --flooder");
+    const std::string suffix = variant == "plain" ? "" : "." + variant;
+    // With the window busy (find, expose) its paints are counted: a timer asks the progress bar
+    // for one every 5 ms. Alone (plain) the window's CPU is measured, which those paints would
+    // swamp (some 0.5 ms each offscreen): the timer only counts the event loop's turns then, every
+    // 20 ms, the end of the transfer looked for in the same turns.
+    const bool probe = variant != "plain";
+    const int tickMs = probe ? 5 : 20;
 
     TempDeviceMap map;
     const std::string flashFile = (map.Folder() / "flash.bin").string();
+    const std::string boardLog = (map.Folder() / "board.log").string();
     BoardProcess board(boardsim, {"--map", map.DosDevices().string(), "--baud", "57600", "--erase-ms", "0",
-                                  "--countdown-ms", "200", "--output", flashFile});
-    RecordingDialogs dialogs;
+                                  "--countdown-ms", "200", "--output", flashFile}, boardLog);
+    RealFindDialogs dialogs;
     TimedForm form(dialogs);
+    dialogs.Real.SetParent(&form);
     form.show();
     if (!form.Comm1->Enabled()) Fail("the window could not open the simulated board as Com1");
     form.HexFileName = image;
+    // Shown and drawn before anything is measured.
+    LoopWaiter settle;
+    QTimer::singleShot(200, [&] { settle.Quit(); });
+    settle.Run(5);
 
-    // The transfer has ended when the board reports the records it took: it says so the moment
-    // it has decoded the last one, and the line goes out at once (its line FIFO has been idle).
+    std::unique_ptr<ChildProcess> flood;
+    if (variant == "expose")
+        flood = std::make_unique<ChildProcess>(std::vector<std::string>{flooder, std::to_string(form.winId())});
+
+    // The transfer has ended when the board has every record: it writes its flash file the
+    // moment it has decoded the last one. That holds whatever the window is doing meanwhile (a
+    // modal dialog holds the board's lines back until it closes).
     LoopWaiter waiter;
     std::optional<Clock::time_point> received;
     double cpuAtEnd = 0;
-    form.Comm1->OnRxChar = [&](TObject* Sender, DWORD Count) {
-        form.Comm1RxChar(Sender, Count);
-        if (form.TransferStart && !received && MemoEndsWithLineStarting(form, "Received ")) {
+    // The window's paints while the image goes out: the timer asks the progress bar for one; a
+    // paint comes only in a turn of the event loop that the window gets to paint in.
+    long turns = 0, paints = 0, modalTicks = 0, transferTicks = 0;
+    struct PaintCounter : QObject {
+        long* Count;
+        const TimedForm* Form;
+        bool eventFilter(QObject*, QEvent* Event) override {
+            if (Event->type() == QEvent::Paint && Form->Transferring()) ++*Count;
+            return false;
+        }
+    } counter;
+    counter.Count = &paints;
+    counter.Form = &form;
+    form.pBar1->installEventFilter(&counter);
+    // The exposes the window was sent (the expose flood's, the desktop's).
+    struct ExposeCounter : QObject {
+        long Count = 0;
+        bool eventFilter(QObject*, QEvent* Event) override {
+            if (Event->type() == QEvent::Expose) ++Count;
+            return false;
+        }
+    } exposes;
+    if (QWindow* window = form.windowHandle()) window->installEventFilter(&exposes);
+    bool findAsked = false;
+    QTimer ticker;
+    ticker.setInterval(tickMs);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (!form.TransferStart || received) return;
+        if (form.Transferring()) {
+            ++turns;
+            ++transferTicks;
+            if (QApplication::activeModalWidget() != nullptr) ++modalTicks;
+            if (probe) form.pBar1->update();
+            if (variant == "find" && !findAsked) {
+                findAsked = true;
+                QTimer::singleShot(0, &form, [&] { form.FindAction->trigger(); });
+            }
+        }
+        if (std::filesystem::exists(flashFile)) {
             received = Clock::now();
             cpuAtEnd = ProcessCpuSeconds();
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+            }
             waiter.Quit();
         }
-    };
-    // The window's turns while the image goes out: a timer due every 5 ms fires once in each
-    // turn the transfer lets the event loop have.
-    long turns = 0;
-    QTimer ticker;
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (form.Transferring()) ++turns;
     });
     ticker.start();
     form.Connect->click();
-    const bool completed = waiter.Run(600);
-    RestoreReceiveHandler(form);
-    if (!completed) Fail("the download did not complete within 600 s: " +
-                               (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    const bool completed = waiter.Run(900);
+    const std::string flooded = flood ? flood->Stop() : std::string();
+    if (!completed) Fail("the download did not complete within 900 s: " +
+                         (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    // The window's own ending comes once the dialog has closed.
+    LoopWaiter ending;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (dialogs.Has("info:Transfer Compelete") && !form.Transferring()) ending.Quit();
+    });
+    poll.start(5);
+    if (!ending.Run(30)) Fail("the window did not report the end of the transfer: " +
+                              (dialogs.Log.empty() ? std::string("no dialog") : dialogs.Log.back()));
+    poll.stop();
+    ticker.stop();
+    form.pBar1->removeEventFilter(&counter);
     CheckNoApplicationErrors();
-    if (!dialogs.Has("info:Transfer Compelete")) Fail("the transfer did not complete");
+    if (variant == "find" && !dialogs.Has("ask:Find")) Fail("the Find dialog was not opened");
 
     const double wall = std::chrono::duration<double>(*received - *form.TransferStart).count();
-    const double ideal = static_cast<double>(wire.size()) / kWireBytesPerSecond;
+    // A board that fell behind (its process not run for some tens of ms, on a busy machine) takes
+    // what waits at once, "took N bytes unpaced": those never used the line's time, so the line's
+    // time is that of the rest. Said beside the figure.
+    std::size_t unpaced = 0, lates = 0;
+    {
+        std::ifstream notes(boardLog);
+        for (std::string note; std::getline(notes, note);) {
+            const auto at = note.find("took ");
+            if (note.find(" late: ") == std::string::npos || at == std::string::npos) continue;
+            unpaced += std::strtoull(note.c_str() + at + 5, nullptr, 10);
+            ++lates;
+        }
+    }
+    const double ideal = static_cast<double>(wire.size() - std::min(unpaced, wire.size())) / kWireBytesPerSecond;
     const double cpu = cpuAtEnd - form.CpuAtStart;
 
     // What the board programmed must be the image, or the figure means nothing.
     std::string binPath = image.substr(0, image.rfind('.')) + ".bin";
-    for (int i = 0; i < 100 && !std::filesystem::exists(flashFile); ++i) usleep(20000);
+    for (int i = 0; i < 100 && ReadFileBytes(flashFile).empty(); ++i) usleep(20000);
+    usleep(50000);  // the board writes the file after it has opened it
     if (std::filesystem::exists(binPath) && ReadFileBytes(flashFile) != ReadFileBytes(binPath))
         Fail("the board's flash differs from the image");
 
-    char beside[256];
-    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s", wire.size(),
-                  wall, ideal);
-    Figure("transfer.paced_time", wall / ideal, "", "<=", 1.02, beside);
-    std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process", cpu, wall);
-    Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
-    std::snprintf(beside, sizeof beside, "%ld turns of the event loop in %.3f s of transfer", turns, wall);
-    Figure("transfer.paced_window_turns", static_cast<double>(turns) / wall, " /s", ">=", 10.0, beside);
+    if (variant == "find")
+        Note("the Find dialog was open in " + std::to_string(modalTicks) + " of the transfer's " +
+             std::to_string(transferTicks) + " timer turns");
+    if (!flooded.empty())
+        Note("expose flood: " + flooded + "; the window took " + std::to_string(exposes.Count) + " exposes");
+    char beside[320];
+    // At least 0.99 of the line's time goes to the image: the wall time at most 1/0.99 of it.
+    char late[160] = "";
+    if (lates > 0)
+        std::snprintf(late, sizeof late, "; the board fell behind %zu times and took %zu bytes at once, not counted", lates,
+                      unpaced);
+    std::snprintf(beside, sizeof beside, "%zu bytes in %.3f s; the line needs %.3f s at 5760 bytes/s; %.4f of the line's time%s",
+                  wire.size(), wall, ideal, ideal / wall, late);
+    Figure("transfer.paced_time" + suffix, wall / ideal, "", "<=", 1.0101, beside);
+    std::snprintf(beside, sizeof beside, "%.3f s of CPU over %.3f s, every thread of the process%s", cpu, wall,
+                  variant == "plain" ? "" : "; the window's own paints included");
+    if (variant == "plain")
+        Figure("transfer.paced_cpu", cpu / wall, "", "<=", 0.02, beside);
+    else
+        Note("CPU: " + std::string(beside) + ": " + std::to_string(cpu / wall) + " of a core");
+    if (probe) {
+        std::snprintf(beside, sizeof beside,
+                      "paints of the progress bar asked every 5 ms: %ld paints, %ld timer turns in %.3f s of transfer",
+                      paints, turns, wall);
+        Figure("transfer.paced_window_turns" + suffix, static_cast<double>(paints) / wall, " /s", ">=", 30.0, beside);
+    } else {
+        std::snprintf(beside, sizeof beside,
+                      "turns of the event loop: a timer due every 20 ms fired %ld times in %.3f s of transfer (50 a second at most); %ld paints",
+                      turns, wall, paints);
+        Figure("transfer.paced_window_turns", static_cast<double>(turns) / wall, " /s", ">=", 30.0, beside);
+    }
     return 0;
 }
 

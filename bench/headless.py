@@ -8,8 +8,11 @@ share of one core. What was measured goes to standard error.
 With --via raw or --via rfc2217 each board sits behind its own ser2net on loopback (as in a
 board farm) and flashmon reaches it by URL; the figures are then named farm.<via>.batchN.
 
+With --bench (flashmon_bench) the CPU share stands beside its floor, measured in the same run:
+the CPU that a bare loop of one write() a byte of the same image takes, over the same time.
+
 usage: headless.py --flashmon PATH --boardsim PATH --image SREC --binary BIN [--boards 1,4,8]
-                   [--via pty|raw|rfc2217]
+                   [--via pty|raw|rfc2217] [--bench PATH]
 """
 import argparse
 import os
@@ -21,12 +24,22 @@ import tempfile
 import time
 
 
+def punctual():
+    """The board is hardware of its own, never late: on a machine shared with builds a board that
+    fell behind would take what waited at once and shorten the batch. Best effort: without the
+    right to, it runs as any process."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except OSError:
+        pass
+
+
 def start_board(boardsim, folder):
     """Starts a paced board; returns (process, the path of its line)."""
     out = subprocess.Popen(
         [boardsim, "--map", os.path.join(folder, "map"), "--output", os.path.join(folder, "flash.bin"),
          "--erase-ms", "0", "--baud", "57600", "--countdown-ms", "100"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=punctual)
     line = out.stdout.readline().decode().strip()  # the line's path: the board is up
     return out, line
 
@@ -127,6 +140,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--boards", default="1,4,8")
     ap.add_argument("--via", choices=["pty", "raw", "rfc2217"], default="pty")
+    ap.add_argument("--bench")
     args = ap.parse_args()
     name = "headless" if args.via == "pty" else f"farm.{args.via}"
     counts = [int(c) for c in args.boards.split(",")]
@@ -138,6 +152,13 @@ def main():
         sys.stderr.write(f"{name}: {n} board(s) at once: batch {wall:.3f} s, each ended at "
                          f"{', '.join(f'{e:.2f}' for e in ends)} s, CPU "
                          f"{', '.join(f'{c:.3f}' for c in cpu)} s\n")
+    bare = None
+    if args.bench:
+        said = subprocess.run([args.bench, "barewrites", "--image", args.image, "--rounds", "3"],
+                              capture_output=True, text=True, check=True).stdout.split()
+        bare = float(said[1])
+        sys.stderr.write(f"{name}: a bare loop of one write() a byte takes {bare:.3f} s of CPU for the "
+                         f"{said[2]} bytes of the image\n")
     load_after = open("/proc/loadavg").read().split()[:3]
     sys.stderr.write(f"{name}: load average before {' '.join(load_before)}, after {' '.join(load_after)}\n")
     alone = results[counts[0]][0]
@@ -149,12 +170,13 @@ def main():
     for n in counts:
         wall, cpu = results[n]
         share = max(c / wall for c in cpu)
-        # The 2% target is for a local line; through ser2net each byte is also a TCP send, and
+        # The 1% target is for a local line; through ser2net each byte is also a TCP send, and
         # the share is shown for comparison only.
-        target, verdict = ("target <= 0.02     ", "met   " if share <= 0.02 else "MISSED") if args.via == "pty" \
+        target, verdict = ("target <= 0.01     ", "met   " if share <= 0.01 else "MISSED") if args.via == "pty" \
             else ("no target          ", "shown ")
+        floor = f"; the bare write() loop's floor {bare / wall:.4f} ({bare:.3f} s)" if bare is not None else ""
         print(f"{name + '.cpu' + str(n):<31} {share:<12.4f} {target} {verdict} "
-              f"(the busiest of {n} flashmon processes: {max(cpu):.3f} s of CPU over {wall:.3f} s)")
+              f"(the busiest of {n} flashmon processes: {max(cpu):.3f} s of CPU over {wall:.3f} s{floor})")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace flashmon::bench;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (argc < 2) {
-        std::fputs("usage: flashmon_bench unthrottled|paced|console|latency|memory|network|startup [--option value]...\n", stderr);
+        std::fputs("usage: flashmon_bench unthrottled|paced|barewrites|console|latency|memory|network|startup [--option value]...\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     const Options options(argc, argv, 2);
     if (mode == "unthrottled") return RunUnthrottled(options);
     if (mode == "paced") return RunPaced(options);
+    if (mode == "barewrites") return RunBareWrites(options);
     if (mode == "console") return RunConsole(options);
     if (mode == "latency") return RunLatency(options);
     if (mode == "memory") return RunMemory(options);

@@ -75,6 +75,24 @@ run "transfer through ser2net (RFC 2217 on loopback) against a local pty" \
   "$bench" network --image "$image" --rounds "$rounds"
 run "transfer at 57600 8N1 against boardsim" \
   "$bench" paced --image "$paced_image" --boardsim "$build/bin/boardsim"
+# The same with the window busy: View > Find...'s modal dialog open throughout, and an X client
+# that keeps uncovering the window (each uncovering an expose the window answers).
+if command -v xvfb-run >/dev/null; then
+  run "transfer at 57600 8N1 with the Find dialog open, under Xvfb" \
+    xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb \
+    "$bench" paced --variant find --image "$paced_image" --boardsim "$build/bin/boardsim"
+  if [ -x "$build/bin/flashmon_expose_flood" ]; then
+    run "transfer at 57600 8N1 under an expose flood, under Xvfb" \
+      xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb \
+      "$bench" paced --variant expose --flooder "$build/bin/flashmon_expose_flood" --image "$paced_image" \
+      --boardsim "$build/bin/boardsim"
+  else
+    echo "bench/run.sh: no $build/bin/flashmon_expose_flood (built where Xlib's headers are): the expose flood is not measured" >&2
+    failed+=("transfer under an expose flood")
+  fi
+else
+  failed+=("transfer with the Find dialog open" "transfer under an expose flood")
+fi
 run "console, offscreen" \
   env QT_QPA_PLATFORM=offscreen "$bench" console --lines "$console_lines" --rounds "$console_rounds" --label offscreen
 if command -v xvfb-run >/dev/null; then
@@ -120,7 +138,7 @@ run "memory after bytes with no carriage return, shown" \
   "$bench" memory --kind nocr --count "$shown_bytes" --warmup "$warmup_bytes" --shown 1
 run "many boards at once, headless, at 57600 8N1" \
   /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \
-  --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$headless_boards"
+  --image "$samples/$headless_image.srec" --binary "$samples/$headless_image.bin" --boards "$headless_boards" --bench "$bench"
 for via in raw rfc2217; do
   run "boards behind ser2net ($via), headless, at 57600 8N1" \
     /usr/bin/python3 "$root/bench/headless.py" --flashmon "$build/bin/flashmon" --boardsim "$build/bin/boardsim" \

@@ -9,6 +9,7 @@ echo "$out"
 [ $status -eq 0 ] || { echo "smoke: bench/run.sh failed ($status)" >&2; exit 1; }
 missing=0
 for key in transfer.unthrottled transfer.rfc2217_vs_pty transfer.paced_time transfer.paced_cpu transfer.paced_window_turns \
+           transfer.paced_time.find transfer.paced_window_turns.find transfer.paced_time.expose transfer.paced_window_turns.expose \
            console.offscreen.1char console.offscreen.vs_line console.offscreen.80char \
            console.offscreen.1char.log console.offscreen.80char.log \
            console.xvfb.1char console.xvfb.vs_line console.xvfb.80char \

@@ -37,9 +37,12 @@ void TDownloadDialogue::Arm() {
 }
 
 void TDownloadDialogue::Receive(DWORD Count) {
-    // Held: the pump reads. The main thread then never waits on the port's lock behind the
-    // transfer's writes.
-    if (Held()) return;
+    // Held: the pump reads, at once. The main thread then never waits on the port's lock behind
+    // the transfer's writes.
+    if (Held()) {
+        FQueue.Nudge();
+        return;
+    }
     // What came while held first: the queue then has room for what the port holds now.
     TakeBacklog();
     if (Held()) return;

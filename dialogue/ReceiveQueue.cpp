@@ -127,13 +127,28 @@ bool TReceiveQueue::Pumping() const {
     return FPump.joinable();
 }
 
+void TReceiveQueue::Nudge() {
+    {
+        const std::lock_guard lock(FPumpMutex);
+        if (!FPump.joinable() || FPumpNudged) return;
+        FPumpNudged = true;
+    }
+    FPumpWake.notify_all();
+}
+
 void TReceiveQueue::PumpLoop(TComm* Port) {
     std::unique_lock lock(FPumpMutex);
+    int waitMs = PumpIntervalMs;
     while (!FPumpStop) {
+        FPumpNudged = false;
         lock.unlock();
-        ReadFrom(*Port);
+        const std::size_t read = ReadFrom(*Port);
         lock.lock();
-        FPumpWake.wait_for(lock, std::chrono::milliseconds(PumpIntervalMs), [this] { return FPumpStop; });
+        // A line that talks is read at the short interval; one that has gone quiet less and less
+        // often, each wait twice the last.
+        waitMs = read > 0 ? PumpIntervalMs : std::min(waitMs * 2, PumpQuietMs);
+        FPumpWake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return FPumpStop || FPumpNudged; });
+        if (FPumpNudged) waitMs = PumpIntervalMs;
     }
 }
 

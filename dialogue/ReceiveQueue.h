@@ -51,12 +51,19 @@ public:
     void SetLimit(std::size_t Limit);
     std::size_t Limit() const;
 
-    // Reads Port every PumpIntervalMs on a thread of its own until StopPumping, which returns
-    // only once no read of the pump is under way. Starting again while pumping changes nothing.
+    // Reads Port on a thread of its own until StopPumping, which returns only once no read of
+    // the pump is under way. Starting again while pumping changes nothing. The pump reads every
+    // PumpIntervalMs while bytes come; while none do it waits longer, up to PumpQuietMs (a quiet
+    // line then costs few wake-ups), and Nudge has it read at once.
     void StartPumping(TComm& Port);
     void StopPumping();
     bool Pumping() const;
+    // Any thread: bytes have come (the port said so); the pump reads them now.
+    void Nudge();
     static constexpr int PumpIntervalMs = 10;
+    // Short enough that the device's input queue (4 KiB, and the system's as much again) cannot
+    // fill at the fastest common rates (921600 bit/s: 4.6 KB in 50 ms) before the pump reads.
+    static constexpr int PumpQuietMs = 50;
 
 private:
     void PumpLoop(TComm* Port);
@@ -72,6 +79,7 @@ private:
     mutable std::mutex FPumpMutex;
     std::condition_variable FPumpWake;
     bool FPumpStop = false;
+    bool FPumpNudged = false;
     std::thread FPump;
 };
 

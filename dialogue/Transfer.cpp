@@ -155,8 +155,9 @@ void TDownloadDialogue::SendHexFile() {
 
 void TDownloadDialogue::RunJob(TJob& Job) {
     using Clock = std::chrono::steady_clock;
-    // The face hears of progress this often at most; the ending at once.
-    constexpr auto kWakeEvery = std::chrono::milliseconds(20);
+    // The face hears of progress this often at most (besides each whole percent); the ending at
+    // once. The window's status line changes every 250 ms: more wake-ups would only cost.
+    constexpr auto kWakeEvery = std::chrono::milliseconds(50);
     auto nextWake = Clock::now() + kWakeEvery;
     TTextFile& file = *Job.File;
     std::int32_t progress = 0;
@@ -164,6 +165,10 @@ void TDownloadDialogue::RunJob(TJob& Job) {
     std::int64_t queued = 0;  // what the port held when last asked
     std::int64_t gone = 0;    // the progress reported: bytes that left the host
     std::int64_t lastPercent = 0;
+    // The bytes gone at which the percent next changes.
+    std::int64_t nextPercentAt = Job.Total > 0 ? (Job.Total + 99) / 100 : 0;
+    // At the line's slowest common rate this is well under the wake interval.
+    constexpr std::int64_t kClockEvery = 16;
     char line[kLineBufferSize];
     std::memset(line, 0, sizeof line);
 
@@ -199,12 +204,14 @@ void TDownloadDialogue::RunJob(TJob& Job) {
         if (++sent % kQueueAskEvery == 0) queued = std::max(Job.Port->OutQueCount(), 0);
         // The whole is reached only once the port is found empty at the end.
         gone = std::max(gone, std::min(sent - queued, Job.Total - 1));
-        Job.Gone = gone;
-        const std::int64_t percent = Job.Total > 0 ? gone * 100 / Job.Total : 100;
-        const auto now = Clock::now();
-        if (percent != lastPercent || now >= nextWake) {
-            lastPercent = percent;
-            nextWake = now + kWakeEvery;
+        Job.Gone.store(gone, std::memory_order_relaxed);
+        // The percent is worked out only once the bytes reach the next one, and the clock read
+        // every kClockEvery bytes: per byte they would be most of the job's own cost.
+        if (gone >= nextPercentAt || (sent % kClockEvery == 0 && Clock::now() >= nextWake)) {
+            lastPercent = Job.Total > 0 ? gone * 100 / Job.Total : 100;
+            nextPercentAt = Job.Total > 0 ? ((lastPercent + 1) * Job.Total + 99) / 100
+                                          : std::numeric_limits<std::int64_t>::max();
+            nextWake = Clock::now() + kWakeEvery;
             {
                 const std::lock_guard lock(Job.PointsMutex);
                 Job.Points.push_back(gone);

@@ -6,7 +6,7 @@ flashmon_packages=(
   libgtest-dev libgmock-dev googletest
   qt6-base-dev libgl-dev
   binutils
-  xvfb xauth xfonts-base xdotool x11-utils xclip imagemagick
+  xvfb xauth xfonts-base xdotool x11-utils xclip imagemagick libx11-dev
   fonts-nanum fonts-liberation2
   ser2net python3-serial
 )

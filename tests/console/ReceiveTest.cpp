@@ -9,7 +9,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <memory>
 
 #include "Application.h"
@@ -421,6 +424,42 @@ TEST_F(ReceiveTest, CtrlTabLeavesTheConsole) {
 // A modal dialog runs its own event loop. The port's hand-overs wait until it has closed and no
 // handler runs under the dialog, but the bytes that come meanwhile do not wait in the port's
 // small queue: the dialogue's pump takes them into its own, and the lines then come in order.
+TEST_F(ReceiveTest, AHeldDialogueReadsAtOnceWhenThePortSaysBytesCame) {
+    // A quiet line is read seldom while the dialogue is held; the port's word that bytes came
+    // (its hand-over, which a transfer leaves free) has them read at once, not at the next turn.
+    Lines view;
+    TDownloadDialogue dialogue(view);
+    dialogue.Port = Form->Comm1;
+    std::optional<std::chrono::steady_clock::time_point> told;
+    Form->Comm1->OnRxChar = [&](TObject*, DWORD Count) {
+        if (!told) told = std::chrono::steady_clock::now();
+        dialogue.Receive(Count);
+    };
+    dialogue.Hold(true);
+    std::vector<double> delaysMs;
+    std::size_t held = 0;
+    for (int round = 0; round < 7; ++round) {
+        // Long enough for the pump to have gone to its longest wait.
+        QTest::qWait(4 * TReceiveQueue::PumpQuietMs);
+        told.reset();
+        Target->Send("ok\r");
+        held += 3;
+        std::optional<std::chrono::steady_clock::time_point> taken;
+        ASSERT_TRUE(SpinUntil([&] {
+            if (dialogue.Backlog() == held && !taken) taken = std::chrono::steady_clock::now();
+            return taken && told;
+        }));
+        delaysMs.push_back(std::chrono::duration<double, std::milli>(*taken - *told).count());
+    }
+    dialogue.Hold(false);
+    dialogue.TakeBacklog();
+    Form->Comm1->OnRxChar = [this](TObject* Sender, DWORD Count) { Form->Comm1RxChar(Sender, Count); };
+    std::sort(delaysMs.begin(), delaysMs.end());
+    // Read at the pump's next turn, the median would be some 17 ms here; at once, well under 1.
+    EXPECT_LT(delaysMs[3], TReceiveQueue::PumpIntervalMs) << "median of " << ::testing::PrintToString(delaysMs);
+    EXPECT_EQ(view.Shown, std::vector<std::string>(7, "ok")) << "nothing lost or doubled";
+}
+
 TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
     auto* application = static_cast<TApplication*>(QCoreApplication::instance());
     TQtConsoleDialogs dialogs(Form.get());
