@@ -60,7 +60,18 @@ closed Find || fail "the Find dialog did not close"
 until_true 300 at_least $(($(grep -c '^S[123]' "$srec") * 3 / 4)) "$work/board.log" 'record S' ||
   fail "the transfer did not go on"
 hold_find menu
-until_true 300 in_file "$work/board.log" "written to" || fail "the board did not take the whole image"
+# A board that takes nothing for 20 s will take no more: the dialog is closed, so that the log
+# says how the transfer ended.
+taken=$(records) still=$SECONDS
+until in_file "$work/board.log" "written to"; do
+  if [ "$(records)" -ne "$taken" ]; then taken=$(records) still=$SECONDS; fi
+  if [ $((SECONDS - still)) -ge 20 ]; then
+    xdotool windowfocus --sync "$find" key Escape
+    sleep 3
+    fail "the board took no more after $taken records: $(grep 'transfer ended' "$work/session.log"); $(tail -n 2 "$work/board.log")"
+  fi
+  sleep 0.2
+done
 sleep 2
 shown Information && fail "the transfer's ending opened its box over the Find dialog"
 in_file "$work/session.log" 'transfer ended' && fail "the transfer's ending was taken while the Find dialog was open"
@@ -68,9 +79,9 @@ xdotool windowfocus --sync "$find" key Escape
 closed Find || fail "the Find dialog did not close"
 
 answer_information
-cmp -s "$work/flash.bin" "$bin" || fail "the board's flash differs from the image"
 in_file "$work/session.log" 'transfer ended: Transfer Compelete' ||
-  fail "the log does not say the transfer completed: $(grep 'transfer ended' "$work/session.log")"
+  fail "the transfer did not complete: $(grep 'transfer ended' "$work/session.log")"
+cmp -s "$work/flash.bin" "$bin" || fail "the board's flash differs from the image"
 in_file "$work/board.log" "Download error" && fail "the board complained: $(grep 'Download error' "$work/board.log")"
 kill -0 "$app" || fail "flashmon ended"
 echo "passed: the Find dialog open during a transfer held nothing, and the flash is the image"

@@ -73,11 +73,11 @@ pick() {
     shown "$title" && fail "$*: a box opened during the transfer: $title"
   done
   answer_information
+  at_least "$round" "$work/session.log" 'transfer ended: Transfer Compelete' ||
+    fail "$*: the transfer did not complete: $(grep 'transfer ended' "$work/session.log" | tail -n 1); $(tail -n 2 "$work/board.log")"
   # The box comes once the image has left flashmon; the board may still be taking its end.
   until_true 60 at_least "$round" "$work/board.log" "written to" || fail "$*: the board did not take the whole image"
   cmp -s "$work/flash.bin" "$bin" || fail "$*: the board's flash differs from the image"
-  at_least "$round" "$work/session.log" 'transfer ended: Transfer Compelete' ||
-    fail "$*: the log does not say the transfer completed: $(grep 'transfer ended' "$work/session.log" | tail -n 1)"
   sleep 0.5
   [ "$(line_calls)" -eq "$calls" ] || fail "$*: the port was touched: $(grep -E 'EscapeCommFunction|SetComm|CommBreak' "$work/flashmon.log" | tail -n 3)"
   echo "ok: $menu $* (pictures after $word_ms and $still_ms ms)"

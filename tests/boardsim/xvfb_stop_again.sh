@@ -50,10 +50,10 @@ kill -USR1 "$board"
 until_true 60 at_least 2 "$work/session.log" 'transfer started' ||
   fail "no second transfer after the reset: $(tail -n 5 "$work/session.log")"
 answer_information 300
+in_file "$work/session.log" 'transfer ended: Transfer Compelete' ||
+  fail "the second transfer did not complete: $(grep 'transfer ended' "$work/session.log"); $(tail -n 2 "$work/board.log")"
 until_true 60 in_file "$work/board.log" "written to" || fail "the board did not take the whole image"
 cmp -s "$work/flash.bin" "$bin" || fail "the board's flash differs from the image"
-in_file "$work/session.log" 'transfer ended: Transfer Compelete' ||
-  fail "the log does not say the transfer completed: $(grep 'transfer ended' "$work/session.log")"
 # The whole dialogue, once: space, E, L, each as its prompt came.
 got=$(tail -n "+$reset_at" "$work/board.log" | grep -oE "received '.'|loader entered|download started|image again" | tr '\n' ,)
 [ "$got" = "received ' ',loader entered,received 'E',received 'L',download started," ] ||
