@@ -24,9 +24,9 @@ struct Target {
 
 Target Parse() {
     Target t;
-    const char* spec = std::getenv("FLASHMON_FAIL_READ");
-    if (spec == nullptr) return t;
-    const std::string s(spec);
+    const char* asked = std::getenv("FLASHMON_FAIL_READ");
+    if (asked == nullptr) return t;
+    const std::string s(asked);
     const auto second = s.rfind(':');
     const auto first = second == std::string::npos ? second : s.rfind(':', second - 1);
     if (first == std::string::npos) return t;
