@@ -34,7 +34,7 @@ std::string ListPortsText() {
 // Our options, in the order --help lists them: name, the name of the value when one is taken,
 // whether only a headless run takes it, and the help text.
 enum TOptionId { kPort, kBaud, kFraming, kFlow, kLog, kTimestamps, kSave, kListPorts, kHeadless, kWaitComplete, kTimeout, kProgress,
-                 kLabel, kResetDtr, kResetCommand, kResetTimeout, kOptionCount };
+                 kLabel, kResetDtr, kResetCommand, kResetTimeout, kStation, kOptionCount };
 
 struct TOptionRow {
     const char* Name;
@@ -85,6 +85,9 @@ constexpr TOptionRow kOptions[kOptionCount] = {
     {"reset-timeout", "SECONDS", true,
      "With --reset-command: end the command, with every process it started, when it has not ended after "
      "SECONDS (default 30)."},
+    {"station", nullptr, false,
+     "Open the production station instead of the console: a row a board, each flashed by a headless run of "
+     "its own, as the station file (the IMAGE argument's place; default flashmon.station) sets out."},
 };
 
 QCommandLineOption Option(const TOptionRow& Row) {
@@ -148,6 +151,19 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
         line.Exit = true;
         line.Out = ListPortsText();
         if (line.Out.empty()) line.Err = std::string(kName) + ": no serial ports found\n";
+        return line;
+    }
+    if (parser.isSet(options[kStation])) {
+        // Everything a station does is in its file, so that every board is flashed alike.
+        for (int id = 0; id < kOptionCount; ++id) {
+            if (id != kStation && parser.isSet(options[id]))
+                return Usage(std::string("--station takes the station file only; set --") + kOptions[id].Name +
+                             "'s choice in the station file");
+        }
+        const QStringList files = parser.positionalArguments();
+        if (files.size() > 1) return Usage("--station takes one station file; got " + std::to_string(files.size()));
+        line.Station = true;
+        line.StationFile = files.isEmpty() ? std::string("flashmon.station") : Local(files.front());
         return line;
     }
     const QStringList images = parser.positionalArguments();

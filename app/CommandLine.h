@@ -34,6 +34,10 @@ struct TCommandLine {
     bool ResetDtr = false;
     std::string ResetCommand;
     int ResetTimeoutSeconds = 30;
+
+    // --station [FILE]: the production station's window, set out by FILE.
+    bool Station = false;
+    std::string StationFile;
 };
 
 // Arguments as the process got them, the program first. Needs a QCoreApplication (the usage

@@ -22,6 +22,7 @@
 #include "Headless.h"
 #include "Monu.h"
 #include "SessionLog.h"
+#include "StationWindow.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     Print(stderr, line.Err);
     if (line.Exit) return line.ExitCode;
 
+    if (line.Station) return flashmon::station::RunStationWindow(argc, argv, line.StationFile);
     if (line.Headless) {
         // No QApplication, no widget: the run needs no display.
         flashmon::THeadlessOptions options;

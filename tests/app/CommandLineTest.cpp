@@ -234,6 +234,14 @@ TEST_F(CommandLineTest, BadInputSaysWhatToDoAndStartsNothing) {
         {{"--log", "board.fifo"},
          "flashmon: cannot open the log board.fifo: it is a pipe (FIFO) that nothing reads yet; start its reader "
          "first\nName a file in a folder you can write to.\n"},
+        // A station's boards are all flashed as its file says: nothing else is taken beside it.
+        {{"--station", "--port", "/dev/ttyUSB0", "line.station"},
+         "flashmon: --station takes the station file only; set --port's choice in the station file\n"
+         "Try 'flashmon --help' for the options.\n"},
+        {{"--station", "a.station", "b.station"},
+         "flashmon: --station takes one station file; got 2\nTry 'flashmon --help' for the options.\n"},
+        {{"--station"},
+         "flashmon: the station file flashmon.station does not exist. Name a station file, such as line1.station.\n"},
         {{"--headless", "--log", "board.fifo"},
          "flashmon: cannot open the log board.fifo: it is a pipe (FIFO) that nothing reads yet; start its reader "
          "first. Name a file in a folder you can write to.\n"},
