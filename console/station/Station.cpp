@@ -102,6 +102,16 @@ bool TStation::Start(int Row) {
     if (Row < 0 || static_cast<std::size_t>(Row) >= FRows.size() || !FHalted.empty()) return false;
     TRun& run = *FRuns[static_cast<std::size_t>(Row)];
     if (run.Process != nullptr) return false;
+    // The image checked once at the start could have been replaced since: flashed unchecked, a
+    // whole batch would carry it.
+    const std::string sha = FileSha256(FFile.Image);
+    if (sha != FFile.ImageSha256) {
+        FHalted = "the image " + FFile.Image + " has changed since the station started (SHA-256 " +
+                  (sha.empty() ? std::string("unreadable") : sha) + ", the station file names " + FFile.ImageSha256 +
+                  "). No more boards start: put the right image back and start the station again.";
+        if (OnHalted) OnHalted();
+        return false;
+    }
     TBoardRow& row = FRows[static_cast<std::size_t>(Row)];
     QDir().mkpath(Q(FFile.BoardLogFolder));
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
@@ -141,6 +151,11 @@ bool TStation::Start(int Row) {
     run.LastWord.start();
     run.Process->start();
     run.Pid = run.Process->processId();
+#ifdef Q_OS_UNIX
+    // Also from this side, so that a Stop at once finds the group made (an error here only
+    // means the child has made it already, or has run its program).
+    if (run.Pid > 0) ::setpgid(static_cast<pid_t>(run.Pid), static_cast<pid_t>(run.Pid));
+#endif
     RowChanged(Row);
     return true;
 }

@@ -155,6 +155,11 @@ std::optional<TStationFile> ReadStationFile(const std::string& Path, std::string
             if (std::find(station.Ports.begin(), station.Ports.end(), port) == station.Ports.end())
                 station.Ports.push_back(std::move(port));
         }
+        if (station.Ports.empty()) {
+            Error = where + ": port_pattern=" + station.PortPattern +
+                    " matches no port now. Plug the boards in, or correct the pattern, and start again.";
+            return std::nullopt;
+        }
     }
 
     station.Baud = Local(Text(settings, QStringLiteral("baud")));

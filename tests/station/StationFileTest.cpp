@@ -82,6 +82,8 @@ TEST_F(StationFileTest, ABadFileIsRefusedSayingWhatIsWrong) {
         {"another image's hash", head + "sha256=" + other + "\nports=x\n",
          {path("app.srec"), sha_, other, path("line.station")}},
         {"no port", head + "sha256=" + sha_ + "\n", {"names no port"}},
+        {"a pattern matching nothing", head + "sha256=" + sha_ + "\nport_pattern=" + path("none-*") + "\n",
+         {"port_pattern=" + path("none-*"), "matches no port now"}},
         {"a rate that is none", good + "baud=fast\n", {"baud=fast"}},
         {"a framing that is none", good + "framing=9N1\n", {"framing=9N1"}},
         {"a flow that is none", good + "flow=both\n", {"flow=both"}},

@@ -77,6 +77,7 @@ TEST_F(StationRunTest, EachBoardEndsWithItsOwnVerdictWhileTheOthersPass) {
         {{"--erase-failures", "4"}, "FAIL", 6, "exit 6"},
         {{}, "PASS", 0, ""},
         {{"--stall-after", "300", "--rx-timeout-ms", "0"}, "FAIL", 5, "exit 5"},
+        {{"--vanish-after", "1000"}, "FAIL", 7, "is gone"},
     };
     std::vector<std::unique_ptr<BoardsimProcess>> sims;
     std::vector<std::string> ports;
@@ -128,7 +129,7 @@ TEST_F(StationRunTest, EachBoardEndsWithItsOwnVerdictWhileTheOthersPass) {
         EXPECT_EQ(line->value("station").toString(), "test-line");
     }
     EXPECT_EQ(station.Passed(), 2);
-    EXPECT_EQ(station.Failed(), 2);
+    EXPECT_EQ(station.Failed(), 3);
     EXPECT_GT(station.BoardsPerHour(), 0);
     // The CSV file holds the same attempts, under its header.
     std::istringstream csv(slurp(path("results.csv")));
@@ -192,6 +193,23 @@ TEST_F(StationRunTest, AFullResultsLogStopsNewAttempts) {
     EXPECT_NE(station.Rows()[0].Reason.find("not in the results log"), std::string::npos) << station.Rows()[0].Reason;
     EXPECT_FALSE(station.Start(1));
     EXPECT_EQ(station.Rows()[1].Verdict, TVerdict::Idle);
+}
+
+// The image is checked again before each board: one replaced under a running station is not
+// flashed.
+TEST_F(StationRunTest, AnImageChangedSinceTheStartIsNotFlashed) {
+    std::ofstream(path("app.srec")) << "S00600004844521B\n";
+    TStationFile f = file({"/dev/null-a"}, 5);
+    f.Image = path("app.srec");
+    f.ImageSha256 = FileSha256(f.Image);
+    TStation station(f, script("pass", "exit 0\n"));
+    std::string error;
+    ASSERT_TRUE(station.Open(error)) << error;
+    std::ofstream(path("app.srec"), std::ios::app) << "S9030000FC\n";
+    EXPECT_FALSE(station.Start(0));
+    EXPECT_FALSE(station.Running());
+    EXPECT_NE(station.Halted().find("has changed since the station started"), std::string::npos) << station.Halted();
+    EXPECT_NE(station.Halted().find(FileSha256(f.Image)), std::string::npos) << station.Halted();
 }
 
 }  // namespace
