@@ -37,13 +37,14 @@ TEST_F(StationFileTest, AGoodFileGivesWhatEachRunIsStartedWith) {
     const auto station = read("[station]\nimage=app.srec\nsha256=" + sha_ +
                                   "\nports=/dev/ttyUSB0, rfc2217://lab:4001\nbaud=115200\nframing=8N1\n"
                                   "wait_complete=true\nreset=command\nreset_command=relay-ctl 1 cycle\ntimeout=20\n"
-                                  "identity=\"serial: ([0-9A-F]+), rev\"\nlock=true\n",
+                                  "identity=\"serial: ([0-9A-F]+), rev \\\\d; ok\"\nlock=true\n",
                               error);
     ASSERT_TRUE(station) << error;
     EXPECT_EQ(station->Name, "line");
     EXPECT_EQ(station->Image, path("app.srec"));  // beside the file, wherever the station starts
     EXPECT_EQ(station->Ports, (std::vector<std::string>{"/dev/ttyUSB0", "rfc2217://lab:4001"}));
-    EXPECT_EQ(station->IdentityPattern, "serial: ([0-9A-F]+), rev");
+    // The format's quoting: a comma or a semicolon kept inside quotes, a backslash written twice.
+    EXPECT_EQ(station->IdentityPattern, "serial: ([0-9A-F]+), rev \\d; ok");
     EXPECT_TRUE(station->Locked);
     EXPECT_EQ(station->ResultsBase, path("line-results"));
     EXPECT_EQ(station->HeadlessOptions(),
