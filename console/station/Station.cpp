@@ -23,12 +23,16 @@ std::string Local(const QString& Text) { return Text.toLocal8Bit().toStdString()
 // is killed.
 constexpr int kTermToKillMs = 3000;
 
-void SignalGroup(qint64 Pid, int Signal) {
+// Asks a run's process group to end (Hard: makes it). Where there are no process groups, the
+// run's own process is asked or made to end.
+void EndRun(QProcess* Process, qint64 Pid, bool Hard) {
 #ifdef Q_OS_UNIX
-    if (Pid > 0) ::kill(-static_cast<pid_t>(Pid), Signal);
+    (void)Process;
+    if (Pid > 0) ::kill(-static_cast<pid_t>(Pid), Hard ? SIGKILL : SIGTERM);
 #else
     (void)Pid;
-    (void)Signal;
+    if (Process == nullptr) return;
+    if (Hard) Process->kill(); else Process->terminate();
 #endif
 }
 
@@ -71,7 +75,7 @@ TStation::~TStation() {
         TRun& run = *FRuns[i];
         if (run.Process == nullptr) continue;
         run.Process->disconnect(this);
-        SignalGroup(run.Pid, SIGKILL);
+        EndRun(run.Process, run.Pid, true);
         run.Process->waitForFinished(2000);
         delete run.Process;
     }
@@ -80,6 +84,7 @@ TStation::~TStation() {
 bool TStation::Open(std::string& Error) {
     QDir().mkpath(QFileInfo(Q(FFile.ResultsBase)).absolutePath());
     if (!FLog.Open(FFile.ResultsBase, Error)) {
+        FLogBroken = true;
         FHalted = Error;
         return false;
     }
@@ -150,6 +155,7 @@ bool TStation::Start(int Row) {
     });
     run.LastWord.start();
     run.Process->start();
+    if (run.Process == nullptr) return true;  // it could not start: the row has failed already
     run.Pid = run.Process->processId();
 #ifdef Q_OS_UNIX
     // Also from this side, so that a Stop at once finds the group made (an error here only
@@ -173,11 +179,11 @@ void TStation::EndGroup(int Row, const std::string& Why) {
     TRun& run = *FRuns[static_cast<std::size_t>(Row)];
     if (run.Process == nullptr || !run.EndedBy.empty()) return;
     run.EndedBy = Why;
-    SignalGroup(run.Pid, SIGTERM);
+    EndRun(run.Process, run.Pid, false);
     QPointer<QProcess> process = run.Process;
     const qint64 pid = run.Pid;
     QTimer::singleShot(kTermToKillMs, this, [process, pid] {
-        if (process && process->state() != QProcess::NotRunning) SignalGroup(pid, SIGKILL);
+        if (process && process->state() != QProcess::NotRunning) EndRun(process, pid, true);
     });
 }
 
@@ -231,7 +237,9 @@ void TStation::Ended(int Row, int ExitCode, QProcess::ExitStatus Status) {
         ReadOut(Row);
     }
     // What the run left behind in its group (a reset command) goes with it.
-    if (!run.EndedBy.empty()) SignalGroup(run.Pid, SIGKILL);
+#ifdef Q_OS_UNIX
+    if (!run.EndedBy.empty()) EndRun(nullptr, run.Pid, true);
+#endif
     row.Seconds = static_cast<double>(row.Elapsed.elapsed()) / 1000.0;
 
     TAttemptRecord record;
@@ -264,11 +272,12 @@ void TStation::Ended(int Row, int ExitCode, QProcess::ExitStatus Status) {
 
     // On the disk before it is shown: a verdict the log does not hold is no verdict.
     std::string error;
-    if (FHalted.empty() && FLog.Append(record, error)) {
+    if (!FLogBroken && FLog.Append(record, error)) {
         row.Verdict = record.Verdict == "PASS" ? TVerdict::Pass : TVerdict::Fail;
         row.Reason = record.Reason;
     } else {
-        if (FHalted.empty()) {
+        if (!FLogBroken) {
+            FLogBroken = true;
             FHalted = error;
             if (OnHalted) OnHalted();
         }
@@ -276,7 +285,7 @@ void TStation::Ended(int Row, int ExitCode, QProcess::ExitStatus Status) {
         row.Reason = "not in the results log (" + record.Verdict + "): test this board again";
     }
     if (row.Verdict == TVerdict::Pass) ++FPassed; else ++FFailed;
-    if (row.Verdict == TVerdict::Fail && record.ExitStatus >= 0 && FHalted.empty())
+    if (row.Verdict == TVerdict::Fail && record.ExitStatus >= 0 && !FLogBroken)
         row.Reason = "exit " + std::to_string(record.ExitStatus) + ": " + record.Reason;
     RowChanged(Row);
 }

@@ -86,6 +86,7 @@ private:
     std::vector<TBoardRow> FRows;
     std::vector<std::unique_ptr<TRun>> FRuns;
     std::string FHalted;
+    bool FLogBroken = false;  // the results log took no more: attempts ending now are not in it
     int FPassed = 0, FFailed = 0;
     QElapsedTimer FSinceFirst;
     QTimer FWatch;

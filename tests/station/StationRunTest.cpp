@@ -165,9 +165,14 @@ TEST_F(StationRunTest, AHungRunAndAStoppedOneEndWithTheirWholeGroup) {
         if (entry.path().filename().string().rfind("child-", 0) != 0) continue;
         ++children;
         const std::string pid = slurp(entry.path());
-        // Gone, or a zombie waiting for whoever adopted it.
-        const std::string stat = slurp("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-        EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "left running: " << stat;
+        // Gone, or a zombie waiting for whoever adopted it, once the signal has been taken.
+        const auto ended = [&] {
+            const std::string stat = slurp("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+            return stat.empty() || stat.find(") Z") != std::string::npos;
+        };
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ended()) << "left running: " << pid;
     }
     EXPECT_EQ(children, 2);
     for (const QJsonObject& line : jsonLines(path("results.jsonl"))) {
@@ -193,6 +198,21 @@ TEST_F(StationRunTest, AFullResultsLogStopsNewAttempts) {
     EXPECT_NE(station.Rows()[0].Reason.find("not in the results log"), std::string::npos) << station.Rows()[0].Reason;
     EXPECT_FALSE(station.Start(1));
     EXPECT_EQ(station.Rows()[1].Verdict, TVerdict::Idle);
+}
+
+// A program that cannot be started fails its row and is logged; the station goes on.
+TEST_F(StationRunTest, ARunThatCannotStartFailsItsRowOnly) {
+    TStation station(file({"/dev/null-a", "/dev/null-b"}, 5), QString::fromStdString(path("no-such-flashmon")));
+    std::string error;
+    ASSERT_TRUE(station.Open(error)) << error;
+    station.StartAll();
+    ASSERT_TRUE(settle(station, std::chrono::seconds(10)));
+    for (const TBoardRow& row : station.Rows()) {
+        EXPECT_EQ(row.Verdict, TVerdict::Fail);
+        EXPECT_NE(row.Reason.find("could not be started as " + path("no-such-flashmon")), std::string::npos) << row.Reason;
+    }
+    EXPECT_EQ(jsonLines(path("results.jsonl")).size(), 2u);
+    EXPECT_EQ(station.Halted(), "");
 }
 
 // The image is checked again before each board: one replaced under a running station is not
