@@ -224,9 +224,8 @@ public:
         if (FFinished) return;
         FFinished = true;
         FCode = Code;
-        Dialogue.Downloading = false;
         // Nothing more goes to the board: a transfer under way stops before its next byte.
-        Dialogue.AbortTransfer();
+        Dialogue.Stop();
         if (!Why.empty()) Note(Why);
         // What still runs for the run says its own end before the run's last line.
         if (BeforeEnd) BeforeEnd();
@@ -356,12 +355,12 @@ public:
                     Finish(hxCompleted, {});
                 return;
             case TDownloadEvent::TransferCompleted:
+                // The dialogue has ended the download: no prompt is answered from here on.
                 FTransferred = true;
                 if (!FOptions.WaitComplete) {
                     // Ends once the port has let the last bytes go (Watch).
                     FDraining = true;
                     FDrainStart = FLastLine = Clock::now();
-                    Dialogue.Downloading = false;
                 } else {
                     Note("waiting for the board to say its programming is complete");
                 }
@@ -372,7 +371,7 @@ public:
                 // went while the write waited is reported by the port's worker: both reach the
                 // loop within moments. Until then nothing more goes to the board.
                 FTransferFailed = true;
-                Dialogue.Downloading = false;
+                Dialogue.Stop();
                 QTimer::singleShot(kLostReportWaitMs, &FApp, [this, code = rule.Exit, note] { Finish(code, note); });
                 return;
             default:
@@ -709,7 +708,7 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
                 }
             }
             // Armed, as the window after Start: the prompts are answered from here on.
-            if (!face.Finished()) dialogue.Arm();
+            if (!face.Finished()) dialogue.Start();
             if (!face.Finished()) face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
                       (Options.ResetCommand.empty() ? " (reset the board)" : " (resetting it with the reset command)"));
         }
