@@ -577,8 +577,8 @@ std::unique_ptr<TSessionLog> OpenLog(THeadlessFace& Face, const THeadlessOptions
     if (log) {
         Face.Dialogue.Log = log.get();
     } else {
-        Face.Abandon(hxUsage,
-                     "cannot open the log " + Options.LogFile + ": " + error + ". Name a file in a folder you can write to.");
+        Face.Abandon(hxUsage, "cannot open the log " + Options.LogFile + ": " + error +
+                                  ". Name a file in a folder you can write to.");
     }
     return log;
 }
@@ -692,7 +692,8 @@ void RunOnPort(QCoreApplication& App, THeadlessFace& Face, const THeadlessOption
                 // Armed, as the window after Start: the prompts are answered from here on.
                 dialogue.Start();
                 Face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
-                          (Options.ResetCommand.empty() ? " (reset the board)" : " (resetting it with the reset command)"));
+                          (Options.ResetCommand.empty() ? " (reset the board)"
+                                                        : " (resetting it with the reset command)"));
                 RunLoop(App, Face, Options);
             }
         }

@@ -14,7 +14,8 @@ namespace flashmon {
 
 namespace {
 
-// Written only by the handler, read by the loop; one run holds the signals at a time.
+// Set by the handler, read by the loop, cleared as a run takes the signals: one run holds them
+// at a time.
 volatile std::sig_atomic_t gStopSignal = 0;
 
 #ifndef _WIN32
@@ -42,7 +43,8 @@ namespace {
 constexpr int kHeld[] = {SIGINT, SIGTERM, SIGPIPE};
 }
 
-TStopSignals::TStopSignals(QObject& Context, std::function<void(const char* Signal)> OnStop) : FState(std::make_unique<TState>()) {
+TStopSignals::TStopSignals(QObject& Context, std::function<void(const char* Signal)> OnStop)
+    : FState(std::make_unique<TState>()) {
     gStopSignal = 0;  // a signal that ended an earlier run in this process is that run's
     if (::pipe(gSignalPipe) == 0) {
         for (const int fd : gSignalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -76,7 +78,9 @@ TStopSignals::~TStopSignals() {
 
 struct TStopSignals::TState {};
 
-TStopSignals::TStopSignals(QObject&, std::function<void(const char*)>) : FState(std::make_unique<TState>()) { gStopSignal = 0; }
+TStopSignals::TStopSignals(QObject&, std::function<void(const char*)>) : FState(std::make_unique<TState>()) {
+    gStopSignal = 0;
+}
 
 TStopSignals::~TStopSignals() = default;
 

@@ -41,7 +41,8 @@ TEST(StopSignals, ASignalReachesTheLoopByNameAndAllIsPutBackAfter) {
             EXPECT_TRUE(stop.Noted()) << "noted before the loop runs, as while an open blocks";
             QElapsedTimer waited;
             waited.start();
-            while (told.empty() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            while (told.empty() && waited.elapsed() < 5000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         }
         EXPECT_EQ(told, std::vector<std::string>{sig == SIGTERM ? "SIGTERM" : "SIGINT"});
         EXPECT_EQ(Disposition(SIGINT), TheCallersHandler);
