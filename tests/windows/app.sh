@@ -8,8 +8,9 @@
 #   3. the window under Xvfb: its buttons drawn, a whole download driven with xdotool
 #      (Start, the "Transfer Compelete" dialog closed, Quit), the board's flash equal to the
 #      image; a screenshot is kept in the logs as window.png;
-#   4. the installer: a silent install puts the program and its Start-menu entry in place,
-#      the installed program runs, a silent uninstall removes them; the zip holds the program.
+#   4. the installer: a silent install puts the program, its licence and notices and its
+#      Start-menu entry in place, the installed program runs, a silent uninstall removes them;
+#      the zip holds the program and the same notices.
 # Prints SKIP and exits 0 only when Wine cannot be installed; any other failure exits non-zero.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -206,6 +207,11 @@ run install "$setup" /S
 cmp -s "$progdir/flashmon.exe" "$exe" || fail "the program is not in $progdir"
 [ -f "$entry" ] || fail "no Start-menu entry ($entry)"
 [ -f "$progdir/uninstall.exe" ] || fail "no uninstaller in $progdir"
+for f in COPYING.txt NOTICES.txt licenses/LGPL-3.txt licenses/Qt-third-party.txt \
+    licenses/gcc-runtime.txt licenses/mingw-w64-runtime.txt; do
+  [ -s "$progdir/$f" ] || fail "the install has no $f beside the program"
+done
+cmp -s "$progdir/COPYING.txt" COPYING || fail "the installed COPYING.txt is not the project's licence"
 run installed 'C:\Program Files\flashmon\flashmon.exe' --version
 [ "$rc" -eq 0 ] && cmp -s "$logs/installed.out" "$logs/version.out" \
   || fail "the installed program's --version: exit $rc" "$logs/installed.err"
@@ -217,6 +223,9 @@ for _ in $(seq 300); do [ -e "$progdir" ] || [ -e "$entry" ] || break; sleep 0.1
 [ -e "$entry" ] && fail "the uninstall left the Start-menu entry"
 /usr/bin/python3 -m zipfile -e "$zip" "$work/unzipped" && cmp -s "$work"/unzipped/*/flashmon.exe "$exe" \
   || fail "the zip does not hold the program"
+for f in COPYING.txt NOTICES.txt licenses/LGPL-3.txt licenses/Qt-third-party.txt; do
+  [ -s "$(echo "$work"/unzipped/*/"$f")" ] || fail "the zip has no $f beside the program"
+done
 stage_done
 
 echo "Windows program tests passed"
