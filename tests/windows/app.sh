@@ -69,12 +69,8 @@ trap cleanup EXIT
 
 # A display of its own for the whole run: Wine's desktop process starts with the first
 # program and keeps the display it found.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start" "$logs/xvfb.log"
-export DISPLAY=":$(head -n 1 "$work/display")"
+source tests/support/display.sh
+start_display "$work/display" "$logs/xvfb.log"
 unset WAYLAND_DISPLAY
 
 # A Wine of our own, its messages in a file (a pipe would never close: Wine's services keep
@@ -186,16 +182,7 @@ xdotool windowfocus "$dialog" 2>/dev/null; xdotool key Return
 for _ in $(seq 100); do xdotool search --onlyvisible --name '^Information$' >/dev/null || break; sleep 0.1; done
 xdotool search --onlyvisible --name '^Information$' >/dev/null && fail "the dialog did not close"
 xdotool mousemove --window "$window" 324 $(( top + 40 )) click 1
-status=
-for _ in $(seq 150); do
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "flashmon did not end after Quit" "$logs/window.err"
-[ "$status" -eq 0 ] || fail "flashmon ended with $status after Quit" "$logs/window.err"
+await_exit 15 Quit
 stop_board
 stage_done
 
