@@ -11,8 +11,7 @@ source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" xvfb
 
 start_board "$boardsim" --erase-ms 0
 
-mkdir "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
+put_image "$srec"
 open_window "$flashmon"
 
 # Start: the button at 144,16, 105 x 49.

@@ -12,8 +12,7 @@ source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" xvfb-quit
 
 start_board "$boardsim" --erase-ms 0 --baud 57600
 
-mkdir "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
+put_image "$srec"
 open_window "$flashmon" --log "$work/session.log"
 
 # Two pictures of the window a second apart: the progress bar and the status bar move.

@@ -33,6 +33,12 @@ open_window() {
 
 # The helpers below serve the tests that drive a whole download against boardsim.
 
+# put_image FILE: FILE is the image the window sends (os.hex.tmp in its working folder).
+put_image() {
+  mkdir -p "$work/run"
+  cp "$1" "$work/run/os.hex.tmp"
+}
+
 # until SECONDS COMMAND...: true once COMMAND succeeds, polled every 0.1 s; false at the end.
 until_true() {
   local deadline=$((SECONDS + $1))
