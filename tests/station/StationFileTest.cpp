@@ -24,12 +24,18 @@ protected:
         ASSERT_EQ(sha_.size(), 64u);
     }
     std::string path(const std::string& name) const { return dir_.path().toStdString() + "/" + name; }
+    // Each call a file of its own: the settings reader keeps what it read of a file by its name,
+    // and a file rewritten within the same second at the same size looks unchanged to it.
     std::optional<TStationFile> read(const std::string& text, std::string& error) {
-        write(path("line.station"), text);
-        return ReadStationFile(path("line.station"), error);
+        file_ = path(reads_ == 0 ? "line.station" : "line" + std::to_string(reads_) + ".station");
+        ++reads_;
+        write(file_, text);
+        return ReadStationFile(file_, error);
     }
     QTemporaryDir dir_;
     std::string sha_;
+    std::string file_;  // the station file read last
+    int reads_ = 0;
 };
 
 TEST_F(StationFileTest, AGoodFileGivesWhatEachRunIsStartedWith) {
@@ -81,7 +87,7 @@ TEST_F(StationFileTest, ABadFileIsRefusedSayingWhatIsWrong) {
         {"no hash", head + "ports=x\n", {"needs sha256="}},
         {"a hash cut short", head + "sha256=abc123\nports=x\n", {"got 'abc123'"}},
         {"another image's hash", head + "sha256=" + other + "\nports=x\n",
-         {path("app.srec"), sha_, other, path("line.station")}},
+         {path("app.srec"), sha_, other, "{file}"}},
         {"no port", head + "sha256=" + sha_ + "\n", {"names no port"}},
         {"a pattern matching nothing", head + "sha256=" + sha_ + "\nport_pattern=" + path("none-*") + "\n",
          {"port_pattern=" + path("none-*"), "matches no port now"}},
@@ -98,7 +104,8 @@ TEST_F(StationFileTest, ABadFileIsRefusedSayingWhatIsWrong) {
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(read(c.text, error)) << c.what;
-        for (const std::string& part : c.said) EXPECT_NE(error.find(part), std::string::npos) << c.what << ": " << error;
+        for (const std::string& part : c.said)
+            EXPECT_NE(error.find(part == "{file}" ? file_ : part), std::string::npos) << c.what << ": " << error;
     }
     std::string error;
     EXPECT_FALSE(ReadStationFile(path("absent.station"), error));
