@@ -110,9 +110,15 @@ void TXmodemSender::Fail(TOutcome Outcome, std::string Message) {
 }
 
 void TXmodemSender::Input(std::string_view Bytes, TMs Now) {
-    for (const char byte : Bytes) {
+    for (std::size_t i = 0; i < Bytes.size(); ++i) {
         if (FState == TState::Ended) return;
-        Answer(byte, Now);
+        const bool starting = FState == TState::AwaitStart || FState == TState::AwaitDataStart;
+        Answer(Bytes[i], Now);
+        // A receiver repeats its start character until the first block comes; those that
+        // waited on the line with the one we started on are no answer to that block (taken
+        // as NAKs, they would send it twice, and its second ACK would pass for the next's).
+        if (starting && FState != TState::AwaitStart && FState != TState::AwaitDataStart)
+            while (i + 1 < Bytes.size() && (Bytes[i + 1] == NAK || Bytes[i + 1] == CRC)) ++i;
     }
 }
 
@@ -231,10 +237,21 @@ void TXmodemSender::Tick(TMs Now) {
                 End(TOutcome::Completed, {});
             }
             return;
+        case TState::AwaitEotAck:
+            if (Now - FSince < FTimes.EotWait) return;
+            if (FTries >= FTimes.Retries && FKind != TXmodemKind::Ymodem && FOffset >= FData.size()) {
+                // Every block was acknowledged, so the receiver holds every byte; only the
+                // answer to the end is missing (a receiver that flushes its line as it exits
+                // loses it). Said, not hidden.
+                FState = TState::Ended;
+                End(TOutcome::Completed, "The receiver acknowledged every block but not the end of the file (EOT): "
+                                         "it may still be waiting for it.");
+                return;
+            }
+            [[fallthrough]];
         case TState::AwaitHeaderAck:
         case TState::AwaitBlockAck:
-        case TState::AwaitEotAck:
-            if (Now - FSince >= FTimes.AckWait) {
+            if (Now - FSince >= (FState == TState::AwaitEotAck ? FTimes.EotWait : FTimes.AckWait)) {
                 if (FTries >= FTimes.Retries) {
                     Fail(TOutcome::TimedOut, "The receiver stopped answering (no answer in " +
                                                  std::to_string(FTimes.AckWait / 1000) + " s, " +

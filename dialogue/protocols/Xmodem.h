@@ -29,6 +29,8 @@ struct TXmodemTimes {
     TMs CharWait = 1000;    // between the bytes of one block, receiving
     TMs StartEvery = 3000;  // the receiver's 'C' (or NAK) repeated this often until a block comes
     int Retries = 10;       // tries of one block (or EOT) before the transfer fails
+    // EOT is sent again sooner: a receiver that waits for a second EOT answers it at once.
+    TMs EotWait = 2000;
 };
 
 class TXmodemSender : public TEngine {

@@ -188,6 +188,16 @@ TEST(Xmodem, WireFormat) {
     sender.Input(std::string(1, ACK), 20);
     EXPECT_EQ(sender.Outcome(), TOutcome::Completed);
 
+    // Start characters that waited on the line together start the transfer once: the block
+    // goes out once, and the next ACK is block 1's.
+    TXmodemSender queued(TXmodemKind::Checksum, std::string(300, 'q'));
+    queued.Start(0);
+    queued.Input(std::string(3, NAK), 0);
+    EXPECT_EQ(queued.TakeOutput().size(), 3u + 128 + 1);
+    queued.Input(std::string(1, ACK), 10);
+    EXPECT_EQ(queued.Done(), 128);
+    EXPECT_EQ(queued.Resends(), 0);
+
     // YMODEM: block 0 is "name NUL size", NUL-padded, CRC; EOT is sent again after its NAK;
     // the batch closes with an empty block 0.
     TXmodemSender ymodem(TXmodemKind::Ymodem, std::string(2000, 'x'), "dir/u-boot.img");
@@ -232,6 +242,22 @@ TEST(Xmodem, EndingsThatAreNotCompletions) {
     stopped.Stop(5);
     EXPECT_EQ(stopped.Outcome(), TOutcome::Stopped);
     EXPECT_EQ(stopped.TakeOutput(), std::string(8, CAN));
+
+    // Every block acknowledged but never the EOT: EOT again every 2 s, then an ending that says
+    // the end went unanswered (the receiver holds every byte).
+    TXmodemSender mute(TXmodemKind::Crc, "x");
+    mute.Start(0);
+    mute.Input("C", 0);
+    mute.TakeOutput();
+    mute.Input(std::string(1, ACK), 10);
+    std::string eots;
+    for (TMs t = 10; mute.Running() && t < 100000; t += 100) {
+        mute.Tick(t);
+        eots += mute.TakeOutput();
+    }
+    EXPECT_EQ(eots, std::string(10, EOT));
+    EXPECT_EQ(mute.Outcome(), TOutcome::Completed);
+    EXPECT_NE(mute.Message().find("EOT"), std::string::npos);
 
     // A receiver that never hears a sender: 'C' every 3 s, then NAK (the sum) after four, then
     // it gives up at the start wait.
