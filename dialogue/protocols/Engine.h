@@ -22,6 +22,7 @@ enum class TOutcome : std::uint8_t {
     PeerCancelled,  // the other side cancelled
     TimedOut,       // the other side went quiet past the protocol's time-out
     Failed,         // retries used up, a broken sequence, a write that failed, or bad input
+    Mismatch,       // sent whole, but the board's check of what it holds differs
 };
 
 const char* OutcomeName(TOutcome Outcome);

@@ -15,6 +15,7 @@ const char* OutcomeName(TOutcome Outcome) {
         case TOutcome::PeerCancelled: return "cancelled";
         case TOutcome::TimedOut: return "timed-out";
         case TOutcome::Failed: return "failed";
+        case TOutcome::Mismatch: return "verify-failed";
     }
     return "failed";
 }

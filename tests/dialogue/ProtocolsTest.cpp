@@ -11,6 +11,7 @@
 #include "Image.h"
 #include "Kermit.h"
 #include "SrecordText.h"
+#include "UbootLoad.h"
 #include "Xmodem.h"
 #include "Ymodem.h"
 
@@ -515,6 +516,67 @@ TEST(Srecords, LinesAndTheirPacing) {
     for (TMs t = 20; sender.Running(); t += 20) sender.Tick(t);
     EXPECT_EQ(sender.Outcome(), TOutcome::Completed);
     EXPECT_EQ(sender.Done(), 100);
+}
+
+// The U-Boot dialogue against a scripted board, S-records as the transfer (no answers needed).
+TEST(UbootLoad, PromptLoadCrcVerdict) {
+    const std::string data = "hello, board";
+    char good[9];
+    std::snprintf(good, sizeof good, "%08x", Crc32(data));
+    struct {
+        const char* Name;
+        const char* Boots;      // what the board says first
+        const char* LoadsSays;  // its answer to the load command
+        std::string CrcSays;    // its answer to crc32
+        TOutcome Ends;
+    } const cases[] = {
+        {"countdown stopped, crc matches", "Hit any key to stop autoboot:  2 ", "## Ready for S-Record download ...\r\n",
+         std::string("crc32 for 41000000 ... 4100000b ==> ") + good + "\r\n=> ", TOutcome::Completed},
+        {"at the prompt, crc differs", "\r\n=> ", "## Ready for S-Record download ...\r\n",
+         "crc32 for 41000000 ... 4100000b ==> deadbeef\r\n=> ", TOutcome::Mismatch},
+        {"no such command", "\r\n=> ", "Unknown command 'loads' - try 'help'\r\n=> ", "", TOutcome::Failed},
+        {"silent board", "", "", "", TOutcome::TimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TUbootOptions options;
+        options.Load = "loads";
+        options.Then = "bootm 41000000";
+        TUbootLoad load(options, std::make_unique<TSrecordSender>(0x41000000, data, 0), data);
+        std::string typed;
+        load.Start(0);
+        TMs now = 0;
+        auto say = [&](const std::string& Text) {
+            load.Input(Text, now += 10);
+            typed += load.TakeOutput();
+        };
+        say(c.Boots);
+        if (std::string(c.Boots).find("autoboot") != std::string::npos) {
+            EXPECT_NE(typed.find(' '), std::string::npos) << "the countdown is stopped with a key";
+            say("\r\n=> ");
+        }
+        if (*c.Boots) {
+            EXPECT_NE(typed.find("loads\r"), std::string::npos);
+        }
+        say(c.LoadsSays);
+        for (int i = 0; i < 5 && load.Running(); ++i) {
+            load.Tick(now += 10);
+            typed += load.TakeOutput();
+        }
+        if (c.Ends == TOutcome::Completed || c.Ends == TOutcome::Mismatch) {
+            EXPECT_NE(typed.find("S7"), std::string::npos) << "the records went out";
+            say("## Total Size = 0x0000000c = 12 Bytes\r\n=> ");
+            EXPECT_NE(typed.find("crc32 41000000 c\r"), std::string::npos);
+            say(c.CrcSays);
+        }
+        for (TMs t = 0; t < 70000 && load.Running(); t += 500) load.Tick(now += 500);
+        EXPECT_EQ(load.Outcome(), c.Ends) << load.Message();
+        // The command after a match, only after a match (its prompt came in the crc32's read).
+        EXPECT_EQ(typed.find("bootm 41000000\r") != std::string::npos, c.Ends == TOutcome::Completed);
+        if (c.Ends == TOutcome::Mismatch) {
+            EXPECT_NE(load.Message().find("deadbeef"), std::string::npos);
+        }
+    }
 }
 
 TEST(Image, RecordsBecomeOneRange) {

@@ -115,6 +115,29 @@ def main():
                         pass
                 print("%-28s %s  %s" % (name, verdict, detail), flush=True)
                 failed += verdict != "PASS"
+            # flashmon-xfer's own U-Boot dialogue: the prompt, the load command, the transfer
+            # and the crc32 verdict, all its own; then one more command after the match.
+            for protocol in ("xmodem-1k", "ymodem", "kermit", "srec"):
+                name = "dialogue, " + protocol
+                verdict, detail = "FAIL", ""
+                try:
+                    console.type("mw.b %x 0 %x" % (ADDRESS, SIZE))
+                    console.read_until(rb"=> $", 10)
+                    run = subprocess.run([XFER, "--port", path, "--baud", "115200", "--uboot", "%x" % ADDRESS,
+                                          "--then", "echo after-the-load", "send", protocol, image],
+                                         capture_output=True, timeout=240)
+                    report = dict(l.split(": ", 1) for l in run.stdout.decode().splitlines() if ": " in l)
+                    message = report.get("message", "")
+                    console.type("")
+                    console.read_until(rb"=> $", 10)
+                    if run.returncode == 0 and message.startswith("PASS") and report.get("crc32", "?") in message:
+                        verdict, detail = "PASS", message
+                    else:
+                        detail = "exit %d: %s" % (run.returncode, message)
+                except (TimeoutError, subprocess.TimeoutExpired) as error:
+                    detail = str(error)[:300]
+                print("%-28s %s  %s" % (name, verdict, detail), flush=True)
+                failed += verdict != "PASS"
     except TimeoutError as error:
         print("FAIL: %s" % error)
         failed += 1

@@ -3,8 +3,11 @@
 //   flashmon-xfer --port PATH [--baud N] send xmodem|xmodem-crc|xmodem-1k|ymodem|kermit|srec FILE
 //                 [--address HEX] [--gap MS]
 //   flashmon-xfer --port PATH [--baud N] receive xmodem|xmodem-crc|xmodem-1k|ymodem DEST
+// With --uboot ADDR, a send is the whole U-Boot dialogue: the prompt, loadx/loady/loadb/loads
+// at ADDR, the transfer, then crc32 compared with ours (--then CMD: typed after a match).
 // Exit status: 0 completed, 1 failed, 2 stopped (SIGINT/SIGTERM), 3 cancelled by the other
-// side, 4 timed out, 64 usage or a file refused before anything was sent.
+// side, 4 timed out, 5 the board's crc32 differs, 64 usage or a file refused before anything
+// was sent.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "Image.h"
 #include "Kermit.h"
 #include "SrecordText.h"
+#include "UbootLoad.h"
 #include "Xmodem.h"
 
 using namespace flashmon;
@@ -45,6 +49,7 @@ int ExitStatus(TOutcome Outcome) {
         case TOutcome::Stopped: return 2;
         case TOutcome::PeerCancelled: return 3;
         case TOutcome::TimedOut: return 4;
+        case TOutcome::Mismatch: return 5;
         default: return 1;
     }
 }
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
     std::uint32_t address = 0;
     bool addressGiven = false;
     TMs gap = 10;
+    bool uboot = false;
+    std::string then;
     std::vector<std::string> plain;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -75,6 +82,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--address" && hasValue) {
             address = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
             addressGiven = true;
+        } else if (arg == "--uboot" && hasValue) {
+            address = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
+            addressGiven = true;
+            uboot = true;
+        } else if (arg == "--then" && hasValue) {
+            then = argv[++i];
         } else if (arg == "--gap" && hasValue) {
             gap = std::atoi(argv[++i]);
         } else if (arg.starts_with("--")) {
@@ -121,6 +134,15 @@ int main(int argc, char** argv) {
         } else {
             return Usage(("no protocol " + protocol).c_str());
         }
+        if (uboot) {
+            TUbootOptions options;
+            options.Load = isXmodemFamily ? (kind == TXmodemKind::Ymodem ? "loady" : "loadx")
+                           : protocol == "kermit" ? "loadb"
+                                                  : "loads";
+            options.Address = address;
+            options.Then = then;
+            engine = std::make_unique<TUbootLoad>(options, std::move(engine), image.Bytes);
+        }
     } else if (direction == "receive") {
         if (!isXmodemFamily) return Usage("receive takes xmodem, xmodem-crc, xmodem-1k or ymodem");
     } else {
@@ -139,7 +161,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     TCommLink link(comm);
-    const auto progress = [](const TEngine& Engine) {
+    const auto progress = [&engine](const TEngine& Engine) {
+        if (auto* dialogue = dynamic_cast<TUbootLoad*>(engine.get())) {
+            const std::string said = dialogue->TakeConsole();
+            std::fwrite(said.data(), 1, said.size(), stderr);
+        }
         std::fprintf(stderr, "\rprogress %lld/%lld", static_cast<long long>(Engine.Done()),
                      static_cast<long long>(Engine.Total()));
     };
@@ -151,6 +177,10 @@ int main(int argc, char** argv) {
         result = ReceiveFile(kind, file, link, gStop, saved, progress);
     }
     comm.Close();
+    if (auto* dialogue = dynamic_cast<TUbootLoad*>(engine.get())) {
+        const std::string said = dialogue->TakeConsole();
+        std::fwrite(said.data(), 1, said.size(), stderr);
+    }
     std::fprintf(stderr, "\n");
     std::printf("outcome: %s\n", OutcomeName(result.Outcome));
     if (!result.Message.empty()) std::printf("message: %s\n", result.Message.c_str());
