@@ -193,7 +193,8 @@ void TKermitSender::TakeInit(const std::string& Data) {
     if (const auto padc = field(3)) FPadc = static_cast<char>(*padc ^ 64);
     if (const auto eol = field(4)) FEol = static_cast<char>(UnChar(*eol));
     if (FEol != '\r' && FEol != '\n') FEol = '\r';
-    if (const auto qbin = field(6); qbin && IsPrefix(*qbin)) FQbin = *qbin;
+    // An 8th-bit prefix that is our control prefix too would make both ambiguous: none then.
+    if (const auto qbin = field(6); qbin && IsPrefix(*qbin) && *qbin != '#') FQbin = *qbin;
 }
 
 void TKermitSender::Next(TMs Now) {
