@@ -103,10 +103,10 @@ public:
     void SaveViewChoices(QSettings& Settings) const;
     void LoadViewChoices(QSettings& Settings);
 
-    // The download, held by the dialogue.
+    // The download, held by the dialogue (which alone starts and ends it).
     std::int32_t& OkayCount;
     std::int32_t& EraseCount;
-    bool& Downloading;
+    const bool& Downloading;
     std::string& HexFileName;
 
     // Window and start-up

@@ -283,7 +283,7 @@ void TForm1::SetStatus(const char* Text) {
 QString TForm1::Status() const { return lblMessage->text(); }
 
 void TForm1::FormCreate(TObject*) {
-    Downloading = false;
+    FDialogue->Stop();
     // No error box for a device that is no serial port: the status line's tooltip says so.
     FOpenRefusal = OpenSerialPort(*Comm1);
     if (Comm1->Enabled()) {
@@ -297,7 +297,7 @@ void TForm1::FormCreate(TObject*) {
 
 void TForm1::ConnectClick(TObject*) {
     if (FTransferring) return;  // Start is disabled: the download is under way
-    FDialogue->Arm();
+    FDialogue->Start();
     LineStartPressed();
 }
 

@@ -62,9 +62,9 @@ struct TBuilder {
         }
     }
     static std::string HexOf(std::uint64_t Value) {
-        char text[20];
-        std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(Value));
-        return text;
+        std::ostringstream text;
+        text << std::uppercase << std::hex << Value;
+        return text.str();
     }
     void Finish(TImage& Image) {
         if (!Error.empty()) {

@@ -3,7 +3,9 @@
 // format matters. Time is simulated, so the protocols' time-outs run in no time.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
