@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # fuzz/run.sh SECONDS [TARGET...]: builds the fuzz targets (clang, ASan+UBSan) in build-fuzz/
-# and runs each for SECONDS (default: receive image dcb srecord telnet). New inputs go to
+# and runs each for SECONDS (default: receive image dcb srecord telnet xmodem kermit). New inputs go to
 # build-fuzz/corpus/<target>, failing ones to build-fuzz/crashes/; the seeds in fuzz/corpus
 # are read, never written. Prints one line of figures per target; exits non-zero when any
 # target failed. Keep a failing input as fuzz/regressions/<target>/<name> once it is fixed.
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(receive image dcb srecord telnet)
+[ ${#targets[@]} -eq 0 ] && targets=(receive image dcb srecord telnet xmodem kermit)
 build=${FLASHMON_FUZZ_BUILD:-build-fuzz}
 
 source scripts/deps.sh

@@ -37,6 +37,12 @@ flashmon_bench_packages=(
   tio xterm
 )
 
+# What the file-transfer tests run as the other side: lrzsz (rx, rb, sx, sb), ckermit, and a
+# boot loader under QEMU. Where one cannot be installed, its cases say skipped.
+flashmon_peer_packages=(
+  lrzsz ckermit qemu-system-arm u-boot-qemu
+)
+
 # What the Windows stages of ./test.sh need: the cross compiler and the installer's maker (and,
 # for the program, the host's Qt tools and the Qt source's signing keys), run under Wine.
 # Without Wine those stages say SKIP; with it, a missing tool is a failure.
@@ -59,6 +65,10 @@ ensure_test_packages() {
   ensure_packages "${flashmon_wine_packages[@]}" ||
     echo "== WARNING: Wine could not be installed: the Windows tests are skipped" >&2
   local p
+  for p in "${flashmon_peer_packages[@]}"; do
+    ensure_packages "$p" ||
+      echo "== WARNING: $p could not be installed: the protocol tests that need it are skipped" >&2
+  done
   for p in "${flashmon_bench_packages[@]}"; do
     ensure_packages "$p" ||
       echo "== WARNING: $p could not be installed: the bench's comparison with it is skipped where it cannot be" >&2
