@@ -8,7 +8,10 @@
 #include <exception>
 #include <string>
 
+#include "LineMenu.h"
+#include "LineFormat.h"
 #include "Monu.h"
+#include "PortMenu.h"
 #include "PortOpen.h"
 
 namespace flashmon {
@@ -26,7 +29,7 @@ void TForm1::Comm1DeviceLost(TObject*) {
         (name + " has gone away (unplugged, or the board restarted its USB port); flashmon opens "
                 "it again as soon as it is back.")
             .c_str()));
-    LogEvent("disconnected: " + name + " has gone away");
+    FDialogue->LogEvent("disconnected: " + name + " has gone away");
     // From inside the component's own hand-over: it lets go of the device before returning, so
     // a device that is back at once under the same name can be opened at once.
     Comm1->Close();
@@ -40,7 +43,7 @@ void TForm1::StartReconnecting() {
         QObject::connect(FReconnectTimer, &QTimer::timeout, this, [this] { Reconnect(); });
     }
     FReconnectTimer->start();
-    UpdatePortStatus();
+    PortMenu->UpdatePortStatus();
 }
 
 void TForm1::Reconnect() {
@@ -55,7 +58,7 @@ void TForm1::Reconnect() {
             // Only another choice of flow control opens it: no use connecting every half second.
             if (kind == TOpenRefusal::FlowControl) {
                 FReconnectTimer->stop();
-                UpdatePortStatus();
+                PortMenu->UpdatePortStatus();
             }
             return;
         }
@@ -68,12 +71,44 @@ void TForm1::Reconnect() {
     }
     if (!Comm1->Enabled()) return;  // not back yet
     FReconnectTimer->stop();
-    UpdatePortStatus();
+    PortMenu->UpdatePortStatus();
     SetStatus("Connected, Press reset key");
     lblMessage->setToolTip(QString());
-    LogEvent((FDeviceLost ? "reconnected to " : "connected to ") + Comm1->DeviceName());
+    FDialogue->LogEvent((FDeviceLost ? "reconnected to " : "connected to ") + Comm1->DeviceName());
     FDeviceLost = false;
-    LinePortOpened();
+    LineMenu->PortOpened();
+}
+
+bool TForm1::OpenPort(const std::string& Path) {
+    // Whatever was waited for is no longer wanted.
+    if (FReconnectTimer) FReconnectTimer->stop();
+    if (Comm1->Enabled()) {
+        FDialogue->LogEvent("closed " + Comm1->DeviceName());
+        Comm1->Close();
+    }
+    Comm1->SetDeviceName(Path);
+    FDeviceLost = false;
+    FOpenRefusal.clear();
+    try {
+        FOpenRefusal = OpenSerialPort(*Comm1);
+    } catch (const std::exception& e) {
+        // Opened, but its settings were refused: of no use half open.
+        if (Comm1->Enabled()) Comm1->Close();
+        FOpenRefusal = Path + " opened, but could not be set up (" + e.what() + "). Check that it is a serial port that takes " +
+                       LineSettingsText(*Comm1) + ", or choose other settings in the Port menu.";
+    }
+    if (Comm1->Enabled()) {
+        SetStatus("Connected, Press reset key");
+    } else {
+        SetStatus("Error: could not connect");
+        FDialogs.MessageBeep();
+    }
+    ReportConnection();
+    // A device not there yet is waited for, as at start-up.
+    if (!Comm1->Enabled()) StartReconnecting();
+    if (Comm1->Enabled()) LineMenu->PortOpened();
+    PortMenu->UpdatePortStatus();
+    return Comm1->Enabled();
 }
 
 void TForm1::KeyNotSent() {

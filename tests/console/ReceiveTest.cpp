@@ -62,15 +62,15 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Form->RxLine().clear();  // one window for all cases
+        Form->Dialogue().RxLine().clear();  // one window for all cases
         Form->Processed.clear();
         Form->RxMemo->ClearLines();
-        Form->Downloading = c.Downloading;
-        Form->OkayCount = 0;
+        Form->Dialogue().Downloading = c.Downloading;
+        Form->Dialogue().OkayCount = 0;
         for (const std::string& bytes : c.Events) Receive(bytes);
         EXPECT_EQ(MemoLines(), c.Shown);
         EXPECT_EQ(Form->Processed, c.Processed);
-        EXPECT_EQ(Form->RxLine(), c.Left);
+        EXPECT_EQ(Form->Dialogue().RxLine(), c.Left);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
     }
 }
@@ -96,7 +96,7 @@ TEST_F(ReceiveTest, ALineIsDrawnBeforeItIsAnswered) {
     Form->RxMemo->viewport()->installEventFilter(&watch);
     std::vector<std::string> paintedAtProcess;
     Form->OnProcessLine = [&](const char*) { paintedAtProcess.push_back(watch.LastPainted); };
-    Form->Downloading = true;
+    Form->Dialogue().Downloading = true;
     Receive("first line\rsecond line\r");  // one event: no paint between the lines but ours
     EXPECT_EQ(paintedAtProcess, (std::vector<std::string>{"first line", "second line"}));
     Form->RxMemo->viewport()->removeEventFilter(&watch);
@@ -119,7 +119,7 @@ TEST_F(ReceiveTest, MoreThanTheBufferInOneEvent) {
         Form->Comm1RxChar(Sender, Count);
         Consumed += Count;
     };
-    Form->Downloading = true;
+    Form->Dialogue().Downloading = true;
     std::string burst;
     for (int i = 0; i < 300; ++i) burst += "line " + std::to_string(1000 + i) + " of the burst\r";
     Target->Send(burst);
@@ -219,11 +219,11 @@ TEST_F(ReceiveTest, MemoIsClearedWhenAnEventLeavesItAboveFiveHundredRows) {
 }
 
 TEST_F(ReceiveTest, ALineWithoutEndIsShownAtTheBound) {
-    Form->Downloading = true;
+    Form->Dialogue().Downloading = true;
     const std::string endless(RxLineLimit + 10, 'z');
     Receive(endless);
     EXPECT_EQ(Form->Processed, std::vector<std::string>{std::string(RxLineLimit, 'z')});
-    EXPECT_EQ(Form->RxLine(), std::string(10, 'z'));
+    EXPECT_EQ(Form->Dialogue().RxLine(), std::string(10, 'z'));
     Receive("\r");
     EXPECT_EQ(Form->Processed.back(), std::string(10, 'z'));
 }
@@ -475,7 +475,7 @@ TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
         SCOPED_TRACE(c.Name);
         Form->RxMemo->ClearLines();
         Form->Processed.clear();
-        Form->Downloading = true;
+        Form->Dialogue().Downloading = true;
         const std::string burst = "one\rtwo\rthree\r";
         const std::uint64_t before = Consumed;
         bool opened = false;
