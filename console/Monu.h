@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Comm.h"
+#include "Connection.h"
 #include "Dialogs.h"
 #include "Dialogue.h"
 #include "Memo.h"
@@ -134,9 +135,6 @@ public:
     // The status line (lblMessage's caption).
     QString Status() const;
 
-    // After an Open: logs the connection, or says why the device could not be opened (on
-    // standard error and in the status line's tooltip).
-    void ReportConnection();
     // Takes Path as the image, as File Open does: HexFileName and the caption.
     void ChooseImage(const std::string& Path);
 
@@ -189,19 +187,18 @@ private:
     // Connecting: closes the port and opens Path instead, saying why it failed as at start-up,
     // and waiting for a device that is not there (Reconnect.cpp).
     bool OpenPort(const std::string& Path);
+    void MakeConnection();
+    // The status line for an open: connected, or why not (in its tooltip and on standard error).
+    void ShowConnection(const TPortConnection::TAttempt& Attempt);
     void StartReconnecting();
-    void Reconnect();
     void KeyNotSent();
     // The designed labels' fit (LabelFit.cpp).
     void KeepLabelsUnclipped();
 
     TConsoleDialogs& FDialogs;
     std::unique_ptr<TSessionLog> FSessionLog;
-    QTimer* FReconnectTimer = nullptr;
-    // From the device going away until it is back (not for a device missing at start-up).
-    bool FDeviceLost = false;
-    // Why the last open found the device no serial port; empty otherwise.
-    std::string FOpenRefusal;
+    // Opening Comm1, and opening it again while its device is missing.
+    std::unique_ptr<TPortConnection> FConnection;
     std::function<void(const std::string&)> FOnImageChosen;
     int FModalListener = 0;
     std::optional<std::deque<QString>> FBacklogRows;

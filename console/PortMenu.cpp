@@ -297,7 +297,7 @@ void TPortMenu::UpdatePortStatus() {
 }
 
 void TPortMenu::OfferPorts() {
-    if (FPortGiven || FForm.Comm1->Enabled() || !FForm.FOpenRefusal.empty()) return;
+    if (FPortGiven || FForm.Comm1->Enabled() || FForm.FConnection->Last().Refusal != TOpenRefusal::None) return;
     // Only for a port that is not there (Com1 unmapped, or mapped to a device that is gone): a
     // device that is there and refuses keeps its own reason in the status line.
     const device::PortTarget target = device::ResolvePortName(FForm.Comm1->DeviceName());

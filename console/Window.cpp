@@ -23,10 +23,9 @@
 #include "LineMenu.h"
 #include "Monu.h"
 #include "PortMenu.h"
-#include "PortOpen.h"
+#include "Connection.h"
 #include "Transferring.h"
 #include "ViewMenu.h"
-#include "device/OpenDiagnosis.h"
 
 namespace flashmon {
 
@@ -131,6 +130,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
                           });
     // The window's own handler: the design is shared with the headless run.
     Comm1->OnDeviceLost = [this](TObject* Sender) { Comm1DeviceLost(Sender); };
+    MakeConnection();
     // What Port > Remember kept, under what the command line gives (PortMenu.cpp).
     PortMenu->TakeRemembered(Options.Port, Options.Line);
     if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
@@ -139,10 +139,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
     FSessionLog = std::move(Options.Log);
     FDialogue->Log = FSessionLog.get();
     FOnImageChosen = std::move(Options.OnImageChosen);
-    Guarded([this] {
-        FormCreate(nullptr);
-        ReportConnection();
-    });
+    Guarded([this] { FormCreate(nullptr); });
     LineMenu->Update();
     // A device missing at start-up is waited for as one that went away is.
     if (!Comm1->Enabled()) StartReconnecting();
@@ -158,7 +155,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
 
 TForm1::~TForm1() {
     TModalScope::RemoveListener(FModalListener);
-    if (FReconnectTimer) FReconnectTimer->stop();
+    FConnection->StopRetrying();
     // Nothing may use the port once it is gone: a transfer still under way stops here.
     FDialogue->Shutdown();
     // The component closes its port if it is still open.
@@ -268,14 +265,9 @@ QString TForm1::Status() const { return lblMessage->text(); }
 
 void TForm1::FormCreate(TObject*) {
     FDialogue->Downloading = false;
-    // No error box for a device that is no serial port: the status line's tooltip says so.
-    FOpenRefusal = OpenSerialPort(*Comm1);
-    if (Comm1->Enabled()) {
-        SetStatus("Connected, Press reset key");
-    } else {
-        SetStatus("Error: could not connect");
-        FDialogs.MessageBeep();
-    }
+    // No error box for a device that is no serial port: the status line's tooltip says so. A
+    // setting the device refuses goes to the error box.
+    ShowConnection(FConnection->Connect(true));
     FDialogue->HexFileName = kDefaultHexFileName;
 }
 
@@ -295,7 +287,7 @@ void TForm1::QuitClick(TObject*) {
 }
 
 void TForm1::FormClose(TObject*, TCloseAction&) {
-    if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
+    FConnection->StopRetrying();  // a closed window opens no port again
     LineMenu->End();
     if (Comm1->Enabled()) Comm1->Close();
     PortMenu->UpdatePortStatus();
@@ -464,19 +456,5 @@ void TForm1::TransferFinished() { RxMemo->setFocus(); }
 void TForm1::TransferUnderWay(bool Running) { Transfer->UnderWay(Running); }
 
 void TForm1::TransferProgress(std::int64_t Sent, std::int64_t Total) { Transfer->Progress(Sent, Total); }
-
-void TForm1::ReportConnection() {
-    if (Comm1->Enabled()) {
-        lblMessage->setToolTip(QString());
-        FDialogue->LogEvent("connected to " + Comm1->DeviceName());
-        return;
-    }
-    // The device services tell why their last open on this thread failed.
-    const std::string reason = FOpenRefusal.empty() ? device::ExplainOpenFailure(Comm1->DeviceName()) : FOpenRefusal;
-    lblMessage->setToolTip(QString::fromLocal8Bit(reason.c_str()));
-    std::fprintf(stderr, "flashmon: Error: could not connect: %s\n", reason.c_str());
-    std::fflush(stderr);
-    FDialogue->LogEvent("could not connect: " + reason);
-}
 
 }  // namespace flashmon
