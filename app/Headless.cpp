@@ -19,13 +19,13 @@
 #include <utility>
 
 #include "Comm.h"
+#include "Connection.h"
 #include "Dialogue.h"
 #include "HeadlessProgress.h"
 #include "PortOpen.h"
 #include "ResetPulse.h"
 #include "SessionLog.h"
 #include "Thread.h"
-#include "device/OpenDiagnosis.h"
 
 #ifndef _WIN32
 #include <QSocketNotifier>
@@ -658,33 +658,21 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
         port.OnDeviceLost = [&](TObject*) { face.DeviceLost(); };
         if (!Options.Port.empty()) port.SetDeviceName(Options.Port);
         ApplyLineChoices(port, Options.Line);
-        std::string refusal;
-        TOpenRefusal refusalKind = TOpenRefusal::None;
-        try {
-            refusal = OpenSerialPort(port, &refusalKind);
-        } catch (const std::exception& e) {
-            // Opened, but its setting up failed (a setting refused): no use half open.
-            if (port.Enabled()) port.Close();
-            refusal = port.DeviceName() + " opened, but could not be set up (" + e.what() +
-                      "). Check that it is a serial port that takes " + LineSettingsText(port) +
-                      " (--baud, --framing and --flow choose others), then rerun.";
-        }
+        TPortConnection connection(port, [&dialogue](const std::string& Text) { dialogue.LogEvent(Text); });
+        connection.SettingsAdvice = " (--baud, --framing and --flow choose others), then rerun.";
+        const TPortConnection::TAttempt attempt = connection.Connect();
         if (gStopSignal != 0) {
             // Noted while the open waited (a network port's connect takes up to 3 s).
             interrupted();
-        } else if (refusalKind == TOpenRefusal::FlowControl) {
+        } else if (attempt.Refusal == TOpenRefusal::FlowControl) {
             // The --flow asked for cannot work on this port: the command line's to change.
-            face.ShowStatus("Error: could not connect");
-            face.Finish(hxUsage, "--flow: " + refusal);
-            dialogue.LogEvent("could not connect: " + refusal);
-        } else if (!port.Enabled()) {
-            const std::string reason = refusal.empty() ? device::ExplainOpenFailure(port.DeviceName()) : refusal;
-            face.ShowStatus("Error: could not connect");
-            face.Finish(hxPortNotOpened, "could not connect: " + reason);
-            dialogue.LogEvent("could not connect: " + reason);
+            face.ShowStatus(TPortConnection::NotConnectedText);
+            face.Finish(hxUsage, "--flow: " + attempt.Reason);
+        } else if (!attempt.Connected) {
+            face.ShowStatus(TPortConnection::NotConnectedText);
+            face.Finish(hxPortNotOpened, "could not connect: " + attempt.Reason);
         } else {
-            face.ShowStatus("Connected, Press reset key");
-            dialogue.LogEvent("connected to " + port.DeviceName());
+            face.ShowStatus(TPortConnection::ConnectedText);
             if (Options.ResetDtr) {
                 // DTR is on since the open: raising it again touches nothing, and tells whether
                 // the port can drive it at all.
