@@ -32,7 +32,6 @@ class QKeyEvent;
 class QLabel;
 class QMenu;
 class QMenuBar;
-class QSettings;
 class QProgressBar;
 class QStatusBar;
 class QPushButton;
@@ -152,7 +151,7 @@ private:
     friend class TViewMenu;
 
     // Settings: where Port > Remember writes, and whose choices the window starts with.
-    void BuildDesign(std::shared_ptr<QSettings> Settings);
+    void BuildDesign(std::shared_ptr<TSettings> Settings);
     // The menu bar: the File menu here (Menus.cpp), the others by their jobs.
     void BuildMenus();
     void SetStatus(const char* Text);

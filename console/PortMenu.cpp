@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
@@ -83,7 +82,7 @@ std::optional<std::string> Trimmed(std::optional<std::string> Text) {
 
 std::function<std::vector<device::PortInfo>()> TPortMenu::PortListing = [] { return device::ListPorts(); };
 
-TPortMenu::TPortMenu(TForm1& Form, std::shared_ptr<QSettings> Settings) : FForm(Form), FSettings(std::move(Settings)) {
+TPortMenu::TPortMenu(TForm1& Form, std::shared_ptr<TSettings> Settings) : FForm(Form), FSettings(std::move(Settings)) {
     Menu = Form.MenuBar->addMenu(QStringLiteral("&Port"));
     PortLister = PortListing;
     PortStatus = new QLabel(Form.StatusBar);
@@ -264,23 +263,19 @@ bool TPortMenu::ChooseFlowControl(TFlowControl Flow) {
 }
 
 void TPortMenu::RememberSettings() {
-    std::unique_ptr<QSettings> own;
-    QSettings* settings = FSettings.get();
+    std::unique_ptr<TSettings> own;
+    TSettings* settings = FSettings.get();
     if (!settings) {
-        own = std::make_unique<QSettings>(QStringLiteral("flashmon"), QStringLiteral("flashmon"));
+        own = std::make_unique<TSettings>();
         settings = own.get();
     }
-    settings->beginGroup(QString::fromLatin1(RememberedGroup));
-    settings->setValue(QStringLiteral("port"), QString::fromLocal8Bit(FForm.Comm1->DeviceName().c_str()));
-    settings->setValue(QStringLiteral("baud"), static_cast<qulonglong>(FForm.Comm1->LineRate()));
-    settings->setValue(QStringLiteral("framing"), QString::fromLatin1(FramingText(FramingOf(*FForm.Comm1)).c_str()));
-    settings->setValue(QStringLiteral("flow"), QString::fromLatin1(FlowName(FForm.Comm1->FlowControl()).c_str()));
-    settings->endGroup();
-    FForm.ViewMenu->SaveChoices(*settings);
-    settings->sync();
-    if (settings->status() != QSettings::NoError) {
-        FForm.ShowError("The settings could not be written to " + settings->fileName().toLocal8Bit().toStdString() +
-                  "; check that the folder can be written to");
+    settings->SetPort(FForm.Comm1->DeviceName(), true);
+    settings->SetLine(RateText(FForm.Comm1->LineRate()), FramingText(FramingOf(*FForm.Comm1)),
+                      FlowName(FForm.Comm1->FlowControl()));
+    FForm.ViewMenu->SaveChoices(settings->File());
+    if (!settings->Save()) {
+        FForm.ShowError("The settings could not be written to " + settings->FileName() +
+                        "; check that the folder can be written to");
         return;
     }
     FForm.StatusBar->showMessage(QStringLiteral("Settings remembered"), 5000);
@@ -326,30 +321,24 @@ void TPortMenu::OfferPorts() {
 
 void TPortMenu::TakeRemembered(std::string& Port, TLineChoices& Line) {
     FPortGiven = !Port.empty();
-    QSettings* Settings = FSettings.get();
-    if (!Settings) return;
-    Settings->beginGroup(QString::fromLatin1(RememberedGroup));
-    const auto text = [&](const char* Key) {
-        return Settings->value(QString::fromLatin1(Key)).toString().toLocal8Bit().toStdString();
-    };
-    const auto unreadable = [&](const char* Key, const std::string& Value) {
+    if (!FSettings) return;
+    const auto unreadable = [&](const char* What, const std::string& Value) {
         std::fprintf(stderr, "flashmon: the remembered %s '%s' is not used (unreadable); Port > Remember writes it again\n",
-                     Key, Value.c_str());
+                     What, Value.c_str());
     };
-    if (const std::string port = text("port"); Port.empty()) Port = port;
-    if (const std::string baud = text("baud"); !Line.Rate && !baud.empty()) {
+    if (Port.empty()) Port = FSettings->PortForEveryStart();
+    if (const std::string baud = FSettings->Baud(); !Line.Rate && !baud.empty()) {
         Line.Rate = ParseRate(baud);
         if (!Line.Rate) unreadable("speed", baud);
     }
-    if (const std::string framing = text("framing"); !Line.Framing && !framing.empty()) {
+    if (const std::string framing = FSettings->Framing(); !Line.Framing && !framing.empty()) {
         Line.Framing = ParseFraming(framing);
         if (!Line.Framing) unreadable("framing", framing);
     }
-    if (const std::string flow = text("flow"); !Line.Flow && !flow.empty()) {
+    if (const std::string flow = FSettings->Flow(); !Line.Flow && !flow.empty()) {
         Line.Flow = ParseFlow(flow);
         if (!Line.Flow) unreadable("flow control", flow);
     }
-    Settings->endGroup();
 }
 
 }  // namespace flashmon

@@ -3,7 +3,6 @@
 // not there at start-up.
 #pragma once
 
-#include <QSettings>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "Comm.h"
 #include "LineFormat.h"
+#include "Settings.h"
 #include "device/PortList.h"
 
 class QAction;
@@ -25,8 +25,8 @@ class TForm1;
 class TPortMenu {
 public:
     // Adds the menu to the window's menu bar and the port's label to its status bar. Settings:
-    // where Remember writes, if not the user's own; PortGiven: the command line named a port.
-    TPortMenu(TForm1& Form, std::shared_ptr<QSettings> Settings);
+    // where Remember writes, if not the user's own file.
+    TPortMenu(TForm1& Form, std::shared_ptr<TSettings> Settings);
 
     QMenu* Menu = nullptr;
     // Closes the port and opens Path instead (a device, or an rfc2217:// or socket:// URL),
@@ -51,8 +51,6 @@ public:
     // The status bar's port: name (and the device it maps to), line settings, state.
     QLabel* PortStatus = nullptr;
     void UpdatePortStatus();
-    // The settings group Remember writes the port and line settings in.
-    static constexpr const char* RememberedGroup = "line";
     // Lists the ports for the menu and the start-up offer; taken from PortListing when the
     // window is made (tests put in their own).
     std::function<std::vector<device::PortInfo>()> PortLister;
@@ -64,7 +62,7 @@ public:
     // A start with no port given whose Com1 is not there: the ports found, to pick from.
     void OfferPorts();
     // The settings Remember writes to, when the window was given some.
-    QSettings* Settings() const { return FSettings.get(); }
+    TSettings* Settings() const { return FSettings.get(); }
 
 private:
     void Refresh();
@@ -73,7 +71,7 @@ private:
     bool RefuseWhileSending();
 
     TForm1& FForm;
-    std::shared_ptr<QSettings> FSettings;
+    std::shared_ptr<TSettings> FSettings;
     bool FPortGiven = false;
     std::vector<QAction*> FPortEntries;
     QAction* FOtherPort = nullptr;

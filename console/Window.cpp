@@ -10,7 +10,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -143,7 +142,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
     LineMenu->Update();
     // A device missing at start-up is waited for as one that went away is.
     if (!Comm1->Enabled()) StartReconnecting();
-    if (QSettings* settings = PortMenu->Settings()) ViewMenu->LoadChoices(*settings);
+    if (TSettings* settings = PortMenu->Settings()) ViewMenu->LoadChoices(settings->File());
     PortMenu->UpdatePortStatus();
     // Once the window is up: a Com1 that is not there is no use, the ports found are.
     if (!Comm1->Enabled()) QTimer::singleShot(0, this, [this] { Guarded([this] { PortMenu->OfferPorts(); }); });
@@ -164,7 +163,7 @@ TForm1::~TForm1() {
     if (Form1 == this) Form1 = nullptr;
 }
 
-void TForm1::BuildDesign(std::shared_ptr<QSettings> Settings) {
+void TForm1::BuildDesign(std::shared_ptr<TSettings> Settings) {
     setWindowTitle(QString::fromLatin1(kCaptionPrefix) + QString::fromLatin1(kDefaultHexFileName));
     setFont(PixelFont(FormFontFamily(), 13));
     QPalette face = palette();

@@ -288,9 +288,7 @@ TEST_F(PortMenuTest, NoPortOrLineChangeWhileTheImageIsSent) {
 
 class RememberTest : public PortMenuTest {
 protected:
-    std::shared_ptr<QSettings> Settings() {
-        return std::make_shared<QSettings>(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
-    }
+    std::shared_ptr<TSettings> Settings() { return std::make_shared<TSettings>(SettingsPath()); }
     std::string SettingsPath() const { return (Map->Folder() / "remembered.conf").string(); }
     void MakeFormWith(TStartOptions Options) {
         Form.reset();
@@ -370,6 +368,58 @@ TEST_F(RememberTest, AnUnreadableRememberedValueIsLeftOut) {
     EXPECT_TRUE(Form->Comm1->Enabled());
     EXPECT_EQ(Form->Comm1->DeviceName(), "Com1");
     EXPECT_EQ(LineSettingsText(*Form->Comm1), "57600 8N1");
+}
+
+// The port has one key now; a file written before kept --save's port under another, and both
+// are read as they were: Remember's port at every start, --save's only with --save.
+TEST_F(RememberTest, TheRememberedPortOfAnOlderFileIsTakenAsBefore) {
+    PtyTarget remembered, saved;
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<const char*, std::string>> Written;
+        std::string EveryStart;  // the port a start without --save opens ("Com1": none taken)
+        std::string ForSave;
+    } cases[] = {
+        {"Remember's, before", {{"line/port", remembered.SlavePath()}}, remembered.SlavePath(), ""},
+        {"--save's, before", {{"port", saved.SlavePath()}}, "Com1", saved.SlavePath()},
+        {"both, before", {{"line/port", remembered.SlavePath()}, {"port", saved.SlavePath()}}, remembered.SlavePath(),
+         saved.SlavePath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(SettingsPath());
+        {
+            QSettings written(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
+            for (const auto& [key, value] : c.Written) written.setValue(QString::fromLatin1(key), QString::fromStdString(value));
+        }
+        TStartOptions options;
+        options.Settings = Settings();
+        EXPECT_EQ(options.Settings->PortForSave(), c.ForSave);
+        MakeFormWith(std::move(options));
+        EXPECT_EQ(Form->Comm1->DeviceName(), c.EveryStart);
+        EXPECT_TRUE(Form->Comm1->Enabled());
+    }
+
+    // Written again, the port has the one key, and whose it is stays as it was.
+    std::filesystem::remove(SettingsPath());
+    {
+        TSettings settings(SettingsPath());
+        settings.SetPort(saved.SlavePath(), false);
+        ASSERT_TRUE(settings.Save());
+    }
+    {
+        TSettings settings(SettingsPath());
+        EXPECT_EQ(settings.PortForSave(), saved.SlavePath());
+        EXPECT_EQ(settings.PortForEveryStart(), "");
+        settings.SetPort(remembered.SlavePath(), true);
+        settings.SetPort(remembered.SlavePath(), false);  // --save given the remembered port
+        EXPECT_EQ(settings.PortForEveryStart(), remembered.SlavePath());
+        EXPECT_EQ(settings.PortForSave(), "");
+        ASSERT_TRUE(settings.Save());
+    }
+    QSettings written(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
+    EXPECT_FALSE(written.contains("port"));
+    EXPECT_EQ(written.value("line/port").toString().toStdString(), remembered.SlavePath());
 }
 
 class StartOfferTest : public ConsoleTest {
