@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,11 +26,10 @@
 #include "PortOpen.h"
 #include "ResetPulse.h"
 #include "SessionLog.h"
+#include "StopSignals.h"
 #include "Thread.h"
 
 #ifndef _WIN32
-#include <QSocketNotifier>
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -68,23 +68,6 @@ using Clock = std::chrono::steady_clock;
 // How long a failed transfer waits for the port's report of a gone device before it counts as
 // the board's fault.
 constexpr int kLostReportWaitMs = 500;
-
-#ifndef _WIN32
-// The signal handler only notes the signal and writes one byte to this pipe; the event loop
-// does the rest.
-volatile std::sig_atomic_t gStopSignal = 0;
-int gSignalPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int Signal) {
-    const int saved = errno;
-    gStopSignal = Signal;
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &byte, 1);
-    errno = saved;
-}
-#else
-volatile std::sig_atomic_t gStopSignal = 0;
-#endif
 
 const char* ExitName(int Code) {
     switch (Code) {
@@ -206,6 +189,16 @@ const TOutcomeRule& RuleFor(const TDownloadEvent& Event) {
     return kOutcomeRules[0];  // every kind has its row
 }
 
+// Where a headless run has got to. The exit status, once chosen, says the run has ended,
+// whichever of these it ended in.
+enum class TPhase : std::uint8_t {
+    Waiting,        // for the boot loader's prompts (the reset command may be running)
+    Sending,        // the image's first byte was about to go out: the board was reset by then
+    Failing,        // a byte could not go out: the port's report of a gone device may follow
+    Draining,       // the image has left the host: the port lets the last bytes go, the board has its say
+    AwaitingBoard,  // (--wait-complete) the image has been sent: the board's word on its programming ends the run
+};
+
 class THeadlessFace final : public TDownloadView {
 public:
     THeadlessFace(const THeadlessOptions& Options, QCoreApplication& App)
@@ -216,63 +209,59 @@ public:
     // Called once as the run ends, before its last line.
     std::function<void()> BeforeEnd;
 
-    bool Finished() const { return FFinished; }
-    int Code() const { return FCode; }
+    bool Finished() const { return FExit.has_value(); }
+    int Code() const { return FExit.value_or(hxCompleted); }
 
     // Ends the run with Code; the first ending counts. Nothing more goes to the board.
     void Finish(int Code, const std::string& Why) {
-        if (FFinished) return;
-        FFinished = true;
-        FCode = Code;
-        Dialogue.Downloading = false;
-        // Nothing more goes to the board: a transfer under way stops before its next byte.
-        Dialogue.AbortTransfer();
+        if (FExit) return;
+        FExit = Code;
+        // A transfer under way stops before its next byte.
+        Dialogue.Stop();
         if (!Why.empty()) Note(Why);
         // What still runs for the run says its own end before the run's last line.
         if (BeforeEnd) BeforeEnd();
-        const std::string ending = std::string("exit status ") + std::to_string(Code) + " (" + ExitName(Code) + ")";
-        if (FProgress.Style() == TProgressStyle::Json) {
-            FProgress.Record(FStage, "\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
-        } else {
-            FProgress.Line("flashmon: " + ending);
-        }
+        FProgress.Exit(FStage, Code, ExitName(Code));
         // Queued: the loop may not run yet, and the dialogue finishes its step first.
-        QMetaObject::invokeMethod(&FApp, [this] { FApp.exit(FCode); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&FApp, [this, Code] { FApp.exit(Code); }, Qt::QueuedConnection);
+    }
+
+    // Ends the run outside the download's course (the log cannot be opened, an error left the
+    // setting up): the note alone, with no exit line. It overrides an ending already chosen.
+    void Abandon(int Code, const std::string& Why) {
+        Note(Why);
+        FExit = Code;
+    }
+
+    // SIGINT or SIGTERM.
+    void Interrupted(const char* Signal) {
+        Finish(hxInterrupted, std::string("interrupted by ") + Signal + ": the port is closed.");
     }
 
     // One of flashmon's own lines on standard error.
-    void Note(const std::string& Text) {
-        if (FProgress.Style() == TProgressStyle::Json) {
-            FProgress.Record(FStage, "\"note\":" + JsonString(Text));
-        } else {
-            FProgress.Line("flashmon: " + Text);
-        }
-    }
+    void Note(const std::string& Text) { FProgress.Note(FStage, Text); }
 
     // A status of the run's own (connecting), shown as the dialogue's are.
     void ShowStatus(const char* Text) override {
         Touch();
-        if (FProgress.Style() == TProgressStyle::Json) {
-            FProgress.Record(FStage, "\"status\":" + JsonString(Text));
-        } else {
-            FProgress.Line(std::string("status: ") + Text);
-        }
+        FProgress.Status(FStage, Text);
     }
 
     void Touch() { FLastActivity = Clock::now(); }
 
-    // The reset command runs (its run is no inactivity) or has ended.
+    // The reset command runs (its run is no inactivity) or has ended. It runs beside the
+    // phases, not as one of them.
     void ResetRunning(bool Running) {
         FResetRunning = Running;
         Touch();
     }
     // The image's first byte was about to go out: the board was reset by then.
-    bool TransferBegan() const { return FTransferBegan; }
+    bool TransferBegan() const { return FPhase != TPhase::Waiting; }
 
     // Called a few times a second by the event loop.
     void Watch() {
-        if (FFinished) return;
-        if (FDraining) {
+        if (Finished()) return;
+        if (FPhase == TPhase::Draining) {
             // Closing the port drops what it still holds: wait until the bytes have gone and
             // the board has had its say.
             const auto now = Clock::now();
@@ -295,7 +284,7 @@ public:
     void DeviceLost() {
         // Noticed by the port before the transfer's own ending reached this loop: told after it,
         // in the order a user reads them (the failed byte, then the device gone).
-        if (Dialogue.Transferring() && !FFinished) {
+        if (Dialogue.Transferring() && !Finished()) {
             FLostWhileSending = true;
             return;
         }
@@ -308,10 +297,10 @@ public:
                                  Event.Kind == TDownloadEvent::BoardReportedAddressError;
         // The board's report counts only after the transfer: the download has ended by then,
         // so the dialogue only shows it.
-        if (boardReport && !(FOptions.WaitComplete && FTransferred)) return;
-        if (FFinished && (boardReport || Event.Kind == TDownloadEvent::DeviceLost)) return;
+        if (boardReport && FPhase != TPhase::AwaitingBoard) return;
+        if (Finished() && (boardReport || Event.Kind == TDownloadEvent::DeviceLost)) return;
         // A transfer stopped because the run had ended: the run has said its last word.
-        if (FFinished && Event.Kind == TDownloadEvent::TransferError && Event.Stopped) return;
+        if (Finished() && Event.Kind == TDownloadEvent::TransferError && Event.Stopped) return;
         const bool transferEnded = Event.Kind == TDownloadEvent::TransferCompleted ||
                                    Event.Kind == TDownloadEvent::TransferError ||
                                    Event.Kind == TDownloadEvent::ImageRefused;
@@ -332,37 +321,27 @@ public:
             FStage = StageName(Event.Stage);
         }
         if (rule.Shown == TShown::Status) {
-            if (FProgress.Style() == TProgressStyle::Json) {
-                FProgress.Record(FStage, "\"status\":" + JsonString(Event.Text));
-            } else {
-                FProgress.Line("status: " + Event.Text);
-            }
+            FProgress.Status(FStage, Event.Text);
         } else if (rule.Shown == TShown::Message) {
-            const bool beep = FBeep;
-            FBeep = false;
-            if (FProgress.Style() == TProgressStyle::Json) {
-                FProgress.Record(FStage, "\"message\":" + JsonString(Event.Text) + (beep ? ",\"beep\":true" : ""));
-            } else {
-                FProgress.Line("message: " + Event.Text);
-            }
+            FProgress.Message(FStage, Event.Text, std::exchange(FBeep, false));
         }
         const std::string note =
-            rule.Note ? rule.Note({Event, FOptions, Port ? Port->DeviceName() : std::string(), FTransferFailed,
-                                   FDraining})
+            rule.Note ? rule.Note({Event, FOptions, Port ? Port->DeviceName() : std::string(),
+                                   FPhase == TPhase::Failing, FPhase == TPhase::Draining})
                       : std::string();
         switch (Event.Kind) {
             case TDownloadEvent::StageChanged:
-                if (FOptions.WaitComplete && FTransferred && Event.Stage == TDownloadEvent::TStage::Complete)
+                if (FPhase == TPhase::AwaitingBoard && Event.Stage == TDownloadEvent::TStage::Complete)
                     Finish(hxCompleted, {});
                 return;
             case TDownloadEvent::TransferCompleted:
-                FTransferred = true;
+                // The dialogue has ended the download: no prompt is answered from here on.
                 if (!FOptions.WaitComplete) {
                     // Ends once the port has let the last bytes go (Watch).
-                    FDraining = true;
+                    FPhase = TPhase::Draining;
                     FDrainStart = FLastLine = Clock::now();
-                    Dialogue.Downloading = false;
                 } else {
+                    FPhase = TPhase::AwaitingBoard;
                     Note("waiting for the board to say its programming is complete");
                 }
                 return;
@@ -371,8 +350,8 @@ public:
                 // A write that met a gone device has its report queued by now, and a device that
                 // went while the write waited is reported by the port's worker: both reach the
                 // loop within moments. Until then nothing more goes to the board.
-                FTransferFailed = true;
-                Dialogue.Downloading = false;
+                FPhase = TPhase::Failing;
+                Dialogue.Stop();
                 QTimer::singleShot(kLostReportWaitMs, &FApp, [this, code = rule.Exit, note] { Finish(code, note); });
                 return;
             default:
@@ -385,7 +364,7 @@ public:
         FLastLine = Clock::now();
         // A board that talks while it is being reset, or while it programs what it was sent,
         // is at work.
-        if (FResetRunning || (FOptions.WaitComplete && FTransferred)) Touch();
+        if (FResetRunning || FPhase == TPhase::AwaitingBoard) Touch();
         std::string out = FProgress.Prefix();
         if (FOptions.Timestamps) out += LocalTimestamp(Dialogue.LineStamp()) + " ";
         out += Line;
@@ -400,9 +379,9 @@ public:
     void TransferFinished() override {}
 
     void TransferProgress(std::int64_t Sent, std::int64_t Total) override {
-        if (FFinished) return;  // nothing after the run's last word
+        if (Finished()) return;  // nothing after the run's last word
         FLastActivity = Clock::now();
-        FTransferBegan = true;
+        if (FPhase == TPhase::Waiting) FPhase = TPhase::Sending;
         if (Sent == 0) FStage = "transfer";
         FProgress.Transfer(Sent, Total, FLastActivity, FStage);
     }
@@ -411,16 +390,15 @@ private:
     const THeadlessOptions& FOptions;
     QCoreApplication& FApp;
     TOutput FOut{stdout};
+    TPhase FPhase = TPhase::Waiting;
+    // Where the run stands as its lines and records name it: the dialogue's stages among them.
     std::string FStage = "waiting";
-    bool FFinished = false;
-    int FCode = hxCompleted;
+    std::optional<int> FExit;  // chosen: the run has ended
+    // A message's beep, marked in its record.
     bool FBeep = false;
-    bool FTransferred = false;
-    bool FDraining = false;
-    bool FTransferFailed = false;
-    bool FLostWhileSending = false;
     bool FResetRunning = false;
-    bool FTransferBegan = false;
+    // The port's report of a gone device, held until the transfer's ending has been told.
+    bool FLostWhileSending = false;
     Clock::time_point FDrainStart;
     Clock::time_point FLastLine;
     Clock::time_point FLastActivity;
@@ -560,6 +538,163 @@ private:
     bool FCutOff = false;  // ended by us: its end is no failure of its own
 };
 
+// The port's hand-overs and the transfer's news run in the run's event loop, as the window's run
+// in its own, for as long as the run lasts.
+class THandOvers {
+public:
+    THandOvers(QCoreApplication& App, THeadlessFace& Face) {
+        SetWakeMainThread([&App, &Face] {
+            QMetaObject::invokeMethod(&App, [&Face] {
+                try {
+                    CheckSynchronize();
+                } catch (const std::exception& e) {
+                    // The worker has been released already; the run goes on, as the window does.
+                    Face.Note(std::string("error: ") + e.what());
+                }
+            }, Qt::QueuedConnection);
+        });
+        // The transfer runs on its own thread and reports to this loop: one queued call at a time.
+        TDownloadDialogue& dialogue = Face.Dialogue;
+        auto tickPosted = std::make_shared<std::atomic<bool>>(false);
+        dialogue.OnTransferWake = [&App, &dialogue, tickPosted] {
+            if (tickPosted->exchange(true)) return;
+            QMetaObject::invokeMethod(&App, [&dialogue, tickPosted] {
+                *tickPosted = false;
+                dialogue.TransferTick();
+            }, Qt::QueuedConnection);
+        };
+    }
+    ~THandOvers() { SetWakeMainThread(nullptr); }
+    THandOvers(const THandOvers&) = delete;
+    THandOvers& operator=(const THandOvers&) = delete;
+};
+
+// The session log, when one is asked for. One that cannot be opened ends the run.
+std::unique_ptr<TSessionLog> OpenLog(THeadlessFace& Face, const THeadlessOptions& Options) {
+    if (Options.LogFile.empty()) return nullptr;
+    std::string error;
+    std::unique_ptr<TSessionLog> log = TSessionLog::Open(Options.LogFile, Options.Timestamps, error);
+    if (log) {
+        Face.Dialogue.Log = log.get();
+    } else {
+        Face.Abandon(hxUsage, "cannot open the log " + Options.LogFile + ": " + error +
+                                  ". Name a file in a folder you can write to.");
+    }
+    return log;
+}
+
+// The board's port as designed, on the port and line the command line names.
+void MakePort(THeadlessFace& Face, TComm& Port, const THeadlessOptions& Options) {
+    TDownloadDialogue& dialogue = Face.Dialogue;
+    LoadComponentSettings(Port, PortDesign, [&dialogue](TComm& Comm, std::string_view Event, std::string_view Method) {
+        if (Event != "OnRxChar" || Method != "Comm1RxChar") return false;
+        Comm.OnRxChar = [&dialogue](TObject*, DWORD Count) { dialogue.Receive(Count); };
+        return true;
+    });
+    Port.OnDeviceLost = [&Face](TObject*) { Face.DeviceLost(); };
+    if (!Options.Port.empty()) Port.SetDeviceName(Options.Port);
+    ApplyLineChoices(Port, Options.Line);
+}
+
+// Opens the board's port and says how that went: the status, the note and the session log.
+// False when the run has ended here.
+bool OpenBoardPort(THeadlessFace& Face, TComm& Port, const TStopSignals& Stop) {
+    TDownloadDialogue& dialogue = Face.Dialogue;
+    TPortConnection connection(Port, [&dialogue](const std::string& Text) { dialogue.LogEvent(Text); });
+    connection.SettingsAdvice = " (--baud, --framing and --flow choose others), then rerun.";
+    const TPortConnection::TAttempt attempt = connection.Connect();
+    if (Stop.Noted()) {
+        // Noted while the open waited (a network port's connect takes up to 3 s).
+        Face.Interrupted(Stop.NotedName());
+    } else if (attempt.Refusal == TOpenRefusal::FlowControl) {
+        // The --flow asked for cannot work on this port: the command line's to change.
+        Face.ShowStatus(TPortConnection::NotConnectedText);
+        Face.Finish(hxUsage, "--flow: " + attempt.Reason);
+    } else if (!attempt.Connected) {
+        Face.ShowStatus(TPortConnection::NotConnectedText);
+        Face.Finish(hxPortNotOpened, "could not connect: " + attempt.Reason);
+    } else {
+        Face.ShowStatus(TPortConnection::ConnectedText);
+    }
+    return !Face.Finished();
+}
+
+// --reset-dtr: a pulse on DTR resets the board. A port that cannot drive DTR at all ends the run
+// (the command line's to change); a pulse that fails is only noted: the board can be reset by hand.
+void ResetByDtr(QCoreApplication& App, THeadlessFace& Face, TComm& Port) {
+    // DTR is on since the open: raising it again touches nothing, and tells whether the port
+    // can drive it at all.
+    try {
+        Port.SetDTRState(true);
+    } catch (const std::exception& e) {
+        if (const std::string cannot = CannotDriveLines(Port, e); !cannot.empty()) {
+            Face.Finish(hxUsage, "--reset-dtr: " + cannot +
+                                     ". Reset the board another way (by hand, or a power switch or relay with "
+                                     "--reset-command) and rerun without --reset-dtr.");
+            return;
+        }
+    }
+    try {
+        PulseResetLine(
+            Port, TResetLine::DTR,
+            [&App](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, &App, std::move(Then)); },
+            [&Face](const std::string& Why) { Face.Note("could not raise DTR again: " + Why); });
+    } catch (const std::exception& e) {
+        Face.Note(std::string("could not pulse DTR (") + e.what() + "); reset the board by hand.");
+    }
+}
+
+// The armed run's event loop, until its end: the reset command, the watch for time-outs and a
+// drained port, then a transfer still under way stopped and its end waited for (and logged)
+// before the port closes.
+void RunLoop(QCoreApplication& App, THeadlessFace& Face, const THeadlessOptions& Options) {
+    // The farm's reset (a power switch, a relay) once the prompts are answered.
+    std::unique_ptr<TResetCommand> reset;
+    if (!Options.ResetCommand.empty()) {
+        reset = std::make_unique<TResetCommand>(Options, Face, Face.Dialogue);
+        Face.BeforeEnd = [&reset] { reset->EndWithRun(); };
+        reset->Start();
+    }
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &App, [&Face] { Face.Watch(); });
+    watch.start(250);
+    App.exec();
+    Face.BeforeEnd = nullptr;
+    Face.Dialogue.AbortTransfer();
+    Face.Dialogue.WaitForTransfer();
+}
+
+// The part of the run that holds the board's port: open it, reset the board, answer its prompts
+// until the run ends, close it. SIGINT and SIGTERM end the run meanwhile.
+void RunOnPort(QCoreApplication& App, THeadlessFace& Face, const THeadlessOptions& Options) {
+    const TStopSignals stop(App, [&Face](const char* Signal) { Face.Interrupted(Signal); });
+    TDownloadDialogue& dialogue = Face.Dialogue;
+    TComm port(nullptr);
+    Face.Port = &port;
+    dialogue.Port = &port;
+    try {
+        MakePort(Face, port, Options);
+        if (OpenBoardPort(Face, port, stop)) {
+            if (Options.ResetDtr) ResetByDtr(App, Face, port);
+            if (!Face.Finished()) {
+                // Armed, as the window after Start: the prompts are answered from here on.
+                dialogue.Start();
+                Face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
+                          (Options.ResetCommand.empty() ? " (reset the board)"
+                                                        : " (resetting it with the reset command)"));
+                RunLoop(App, Face, Options);
+            }
+        }
+    } catch (const std::exception& e) {
+        Face.Abandon(port.Enabled() ? hxTransferError : hxPortNotOpened, std::string("error: ") + e.what());
+    }
+    dialogue.Shutdown();
+    if (port.Enabled()) port.Close();
+    dialogue.LogEvent("closed " + port.DeviceName());
+    Face.Port = nullptr;
+    dialogue.Port = nullptr;
+}
+
 }  // namespace
 
 int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
@@ -567,173 +702,15 @@ int RunHeadless(int Argc, char** Argv, const THeadlessOptions& Options) {
     QCoreApplication::setApplicationName(QStringLiteral("flashmon"));
     SetMainThreadToCurrent();
     THeadlessFace face(Options, app);
-    // The port's hand-overs run in this loop, as the window's run in its own.
-    SetWakeMainThread([&app, &face] {
-        QMetaObject::invokeMethod(&app, [&face] {
-            try {
-                CheckSynchronize();
-            } catch (const std::exception& e) {
-                // The worker has been released already; the run goes on, as the window does.
-                face.Note(std::string("error: ") + e.what());
-            }
-        }, Qt::QueuedConnection);
-    });
-    TDownloadDialogue& dialogue = face.Dialogue;
-    dialogue.HexFileName = Options.Image;
-    // The transfer runs on its own thread and reports to this loop: one queued call at a time.
-    auto tickPosted = std::make_shared<std::atomic<bool>>(false);
-    dialogue.OnTransferWake = [&app, &dialogue, tickPosted] {
-        if (tickPosted->exchange(true)) return;
-        QMetaObject::invokeMethod(&app, [&dialogue, tickPosted] {
-            *tickPosted = false;
-            dialogue.TransferTick();
-        }, Qt::QueuedConnection);
-    };
-
-    std::unique_ptr<TSessionLog> log;
-    if (!Options.LogFile.empty()) {
-        std::string error;
-        log = TSessionLog::Open(Options.LogFile, Options.Timestamps, error);
-        if (!log) {
-            face.Note("cannot open the log " + Options.LogFile + ": " + error + ". Name a file in a folder you can write to.");
-            return hxUsage;
-        }
-        dialogue.Log = log.get();
-    }
-
+    const THandOvers handOvers(app, face);
+    face.Dialogue.HexFileName = Options.Image;
+    const std::unique_ptr<TSessionLog> log = OpenLog(face, Options);
     // Refused before the board is touched: a script learns at once that the image is wrong.
-    if (const std::optional<TDownloadEvent> refusal = dialogue.ImageRefusal()) {
-        face.Outcome(*refusal);
-        SetWakeMainThread(nullptr);
-        return face.Code();
+    if (!face.Finished()) {
+        if (const std::optional<TDownloadEvent> refusal = face.Dialogue.ImageRefusal()) face.Outcome(*refusal);
     }
-
-    auto interrupted = [&face] {
-        face.Finish(hxInterrupted, std::string("interrupted by ") + (gStopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                       ": the port is closed.");
-    };
-#ifndef _WIN32
-    // Closed when the run returns, after the stop notifier is gone and the handlers are
-    // restored: a caller may run again in the same process.
-    struct TSignalPipeCloser {
-        ~TSignalPipeCloser() {
-            for (int& fd : gSignalPipe) {
-                if (fd >= 0) ::close(fd);
-                fd = -1;
-            }
-        }
-    } signalPipeCloser;
-    if (::pipe(gSignalPipe) == 0) {
-        for (const int fd : gSignalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
-    }
-    QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-        char byte;
-        [[maybe_unused]] const auto n = ::read(gSignalPipe[0], &byte, 1);
-        interrupted();
-    });
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &action, nullptr);
-    // A reader of our output that has gone must not end the run half-way through the flash:
-    // the failed write says so instead (TOutput).
-    struct sigaction ignore {}, pipeBefore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, &pipeBefore);
-#endif
-
-    TComm port(nullptr);
-    face.Port = &port;
-    dialogue.Port = &port;
-    int code = hxCompleted;
-    try {
-        LoadComponentSettings(port, PortDesign, [&](TComm& Comm, std::string_view Event, std::string_view Method) {
-            if (Event != "OnRxChar" || Method != "Comm1RxChar") return false;
-            Comm.OnRxChar = [&](TObject*, DWORD Count) { dialogue.Receive(Count); };
-            return true;
-        });
-        port.OnDeviceLost = [&](TObject*) { face.DeviceLost(); };
-        if (!Options.Port.empty()) port.SetDeviceName(Options.Port);
-        ApplyLineChoices(port, Options.Line);
-        TPortConnection connection(port, [&dialogue](const std::string& Text) { dialogue.LogEvent(Text); });
-        connection.SettingsAdvice = " (--baud, --framing and --flow choose others), then rerun.";
-        const TPortConnection::TAttempt attempt = connection.Connect();
-        if (gStopSignal != 0) {
-            // Noted while the open waited (a network port's connect takes up to 3 s).
-            interrupted();
-        } else if (attempt.Refusal == TOpenRefusal::FlowControl) {
-            // The --flow asked for cannot work on this port: the command line's to change.
-            face.ShowStatus(TPortConnection::NotConnectedText);
-            face.Finish(hxUsage, "--flow: " + attempt.Reason);
-        } else if (!attempt.Connected) {
-            face.ShowStatus(TPortConnection::NotConnectedText);
-            face.Finish(hxPortNotOpened, "could not connect: " + attempt.Reason);
-        } else {
-            face.ShowStatus(TPortConnection::ConnectedText);
-            if (Options.ResetDtr) {
-                // DTR is on since the open: raising it again touches nothing, and tells whether
-                // the port can drive it at all.
-                try {
-                    port.SetDTRState(true);
-                } catch (const std::exception& e) {
-                    if (const std::string cannot = CannotDriveLines(port, e); !cannot.empty()) {
-                        face.Finish(hxUsage, "--reset-dtr: " + cannot +
-                                                 ". Reset the board another way (by hand, or a power switch or relay "
-                                                 "with --reset-command) and rerun without --reset-dtr.");
-                    }
-                }
-            }
-            if (Options.ResetDtr && !face.Finished()) {
-                try {
-                    PulseResetLine(
-                        port, TResetLine::DTR,
-                        [&app](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, &app, std::move(Then)); },
-                        [&face](const std::string& Why) { face.Note("could not raise DTR again: " + Why); });
-                } catch (const std::exception& e) {
-                    face.Note(std::string("could not pulse DTR (") + e.what() + "); reset the board by hand.");
-                }
-            }
-            // Armed, as the window after Start: the prompts are answered from here on.
-            if (!face.Finished()) dialogue.Arm();
-            if (!face.Finished()) face.Note("waiting for the boot loader's prompts on " + port.DeviceName() +
-                      (Options.ResetCommand.empty() ? " (reset the board)" : " (resetting it with the reset command)"));
-        }
-        if (!face.Finished()) {
-            // The farm's reset (a power switch, a relay) once the prompts are answered.
-            std::unique_ptr<TResetCommand> reset;
-            if (!Options.ResetCommand.empty()) {
-                reset = std::make_unique<TResetCommand>(Options, face, dialogue);
-                face.BeforeEnd = [&reset] { reset->EndWithRun(); };
-                reset->Start();
-            }
-            QTimer watch;
-            QObject::connect(&watch, &QTimer::timeout, &app, [&] { face.Watch(); });
-            watch.start(250);
-            app.exec();
-            face.BeforeEnd = nullptr;
-            // A run that ended during a transfer stopped it: its end is waited for (and logged)
-            // before the port closes.
-            dialogue.AbortTransfer();
-            dialogue.WaitForTransfer();
-        }
-        code = face.Code();
-    } catch (const std::exception& e) {
-        face.Note(std::string("error: ") + e.what());
-        code = port.Enabled() ? hxTransferError : hxPortNotOpened;
-    }
-    dialogue.Shutdown();
-    if (port.Enabled()) port.Close();
-    if (log) dialogue.LogEvent("closed " + port.DeviceName());
-    SetWakeMainThread(nullptr);
-#ifndef _WIN32
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    ::sigaction(SIGPIPE, &pipeBefore, nullptr);
-#endif
-    return code;
+    if (!face.Finished()) RunOnPort(app, face, Options);
+    return face.Code();
 }
 
 }  // namespace flashmon

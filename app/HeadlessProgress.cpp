@@ -97,6 +97,39 @@ void THeadlessProgress::Transfer(std::int64_t Sent, std::int64_t Total, Clock::t
     if (Sent == Total) ClearBar(true);
 }
 
+void THeadlessProgress::Note(const std::string& Stage, const std::string& Text) {
+    if (FStyle == TProgressStyle::Json) {
+        Record(Stage, "\"note\":" + JsonString(Text));
+    } else {
+        Line("flashmon: " + Text);
+    }
+}
+
+void THeadlessProgress::Status(const std::string& Stage, const std::string& Text) {
+    if (FStyle == TProgressStyle::Json) {
+        Record(Stage, "\"status\":" + JsonString(Text));
+    } else {
+        Line("status: " + Text);
+    }
+}
+
+void THeadlessProgress::Message(const std::string& Stage, const std::string& Text, bool Beep) {
+    if (FStyle == TProgressStyle::Json) {
+        Record(Stage, "\"message\":" + JsonString(Text) + (Beep ? ",\"beep\":true" : ""));
+    } else {
+        Line("message: " + Text);
+    }
+}
+
+void THeadlessProgress::Exit(const std::string& Stage, int Code, const std::string& Meaning) {
+    const std::string ending = "exit status " + std::to_string(Code) + " (" + Meaning + ")";
+    if (FStyle == TProgressStyle::Json) {
+        Record(Stage, "\"note\":" + JsonString(ending) + ",\"exit\":" + std::to_string(Code));
+    } else {
+        Line("flashmon: " + ending);
+    }
+}
+
 void THeadlessProgress::Line(const std::string& Text) {
     ClearBar();
     FErr.Write(FPrefix + Text + "\n");

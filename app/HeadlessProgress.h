@@ -37,21 +37,29 @@ public:
     // Label, when given, starts every line and record.
     THeadlessProgress(TProgressStyle Style, const std::string& Label);
 
-    TProgressStyle Style() const { return FStyle; }
     // What starts each line: "label: ", or nothing.
     const std::string& Prefix() const { return FPrefix; }
 
     // The image's bytes on the wire at Now; Sent 0 starts a transfer. Stage is where the run
     // stands, for the records.
     void Transfer(std::int64_t Sent, std::int64_t Total, Clock::time_point Now, const std::string& Stage);
-    // One line of the run's own.
-    void Line(const std::string& Text);
-    // A JSON record: the run at Stage, the last progress figures, then Extra's fields.
-    void Record(const std::string& Stage, const std::string& Extra);
+    // The run's own words, the run at Stage: each a JSON record with the last progress figures,
+    // or a plain line. A note of flashmon's ("flashmon: ..."):
+    void Note(const std::string& Stage, const std::string& Text);
+    // A status ("status: ...").
+    void Status(const std::string& Stage, const std::string& Text);
+    // A message for the user ("message: ..."); a record marks the beep that came with it.
+    void Message(const std::string& Stage, const std::string& Text, bool Beep);
+    // The run's last word: its exit status, with what it means.
+    void Exit(const std::string& Stage, int Code, const std::string& Meaning);
     // Ends the bar's line before other text; Keep leaves the bar as it stands.
     void ClearBar(bool Keep = false);
 
 private:
+    // One line of the run's own.
+    void Line(const std::string& Text);
+    // A JSON record: the run at Stage, the last progress figures, then Extra's fields.
+    void Record(const std::string& Stage, const std::string& Extra);
     void Record(const std::string& Stage, const std::string& Extra, std::int64_t Sent, std::int64_t Total,
                 int Percent, double Rate);
     void DrawBar(std::int64_t Sent, std::int64_t Total, int Percent, double Rate);

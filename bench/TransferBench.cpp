@@ -105,7 +105,7 @@ double ComponentLoop(const Pty& Pty, MasterReader& Reader, const std::string& Wi
 
 double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Reader, const std::string& Wire) {
     Dialogs.Log.clear();
-    Form.Dialogue().Downloading = true;
+    Form.ConnectClick(nullptr);
     Reader.Reset(Wire.size());
     const auto t0 = Clock::now();
     Form.SendHexFile();

@@ -263,7 +263,7 @@ void TForm1::SetStatus(const char* Text) {
 QString TForm1::Status() const { return lblMessage->text(); }
 
 void TForm1::FormCreate(TObject*) {
-    FDialogue->Downloading = false;
+    FDialogue->Stop();
     // No error box for a device that is no serial port: the status line's tooltip says so. A
     // setting the device refuses goes to the error box.
     ShowConnection(FConnection->Connect(true));
@@ -272,7 +272,7 @@ void TForm1::FormCreate(TObject*) {
 
 void TForm1::ConnectClick(TObject*) {
     if (Transfer->Transferring()) return;  // Start is disabled: the download is under way
-    FDialogue->Arm();
+    FDialogue->Start();
     LineMenu->StartPressed();
 }
 

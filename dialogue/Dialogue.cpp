@@ -28,12 +28,22 @@ void TDownloadView::Outcome(const TDownloadEvent& Event) {
     }
 }
 
-void TDownloadDialogue::Arm() {
+void TDownloadDialogue::Start() {
     FView.EnableStart(false);
-    Downloading = true;
+    FDownloading = true;
     OkayCount = 0;
     EraseCount = 0;
     FAwaitLoader = false;
+}
+
+void TDownloadDialogue::Stop() {
+    AbortTransfer();
+    EndDownload();
+}
+
+void TDownloadDialogue::EndDownload() {
+    FDownloading = false;
+    FView.EnableStart(true);
 }
 
 void TDownloadDialogue::Receive(DWORD Count) {
@@ -124,7 +134,7 @@ void TDownloadDialogue::EndRxLine() {
     if (Log) Log->Line(line, LineStamp());  // first: nothing shown is ever missing from it
     FView.ShowLine(line);
     ReportBoardLine(line);
-    if (Downloading) ProcessLine(line.c_str());
+    if (FDownloading) ProcessLine(line.c_str());
     FRxLine.clear();
     FLineStarted = false;
 }

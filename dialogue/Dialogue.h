@@ -124,18 +124,27 @@ public:
     TComm* Port = nullptr;
     TSessionLog* Log = nullptr;
 
-    // The download.
+private:
+    bool FDownloading = false;
+
+public:
+    // The download. Under way from Start until the board says its programming is complete, a
+    // transfer succeeds, or the face stops it; faces read it, and only those change it.
+    const bool& Downloading = FDownloading;
     std::int32_t OkayCount = 0;
     std::int32_t EraseCount = 0;
-    bool Downloading = false;
     std::string HexFileName;
     // Makes the stream the image file is read with (tests put in one whose reads fail).
     std::function<std::unique_ptr<TTextFile>()> NewImageStream = [] {
         return std::make_unique<TTextFile>();
     };
 
-    // Start: the download is under way, both counts from 0.
-    void Arm();
+    // The Start button: the download is under way, both counts from 0, Start disabled.
+    void Start();
+    // The face gives the download up without the board's word (its run is ending, or a failure
+    // ends it): no prompt is answered from here on, a transfer under way stops before its next
+    // byte, and Start is enabled again.
+    void Stop();
     // The port's received-characters event: reads the Count bytes waiting on the port (in
     // pieces of at most 4096) into the queue, then handles what the queue holds, in order:
     // each completed line logged, shown, then handed to ProcessLine while downloading. While
@@ -250,6 +259,8 @@ private:
         FLineStarted = true;
     }
     void EndRxLine();
+    // The download's own endings (the board's word, a transfer that succeeded) and Stop's.
+    void EndDownload();
     // The boot prompts' tests from number First on (1 to 7); a transfer started by test 5 or 6
     // under way leaves the rest of the line for its ending.
     void RunTests(const std::string& Line, int First);

@@ -104,8 +104,7 @@ void TDownloadDialogue::RunTests(const std::string& Text, int First) {
     }
     if (Says(Line, kProgrammed)) {
         Reached(TStage::Complete, "Programming complete");
-        Downloading = false;
-        FView.EnableStart(true);
+        EndDownload();
     }
 }
 

@@ -328,8 +328,7 @@ void TDownloadDialogue::EndTransfer() {
         // Once the message has been answered.
         OkayCount = 0;
         job->File->Close();
-        Downloading = false;
-        FView.EnableStart(true);
+        EndDownload();
         FView.TransferFinished();
     } else if (job->Ending->Stopped) {
         TransferEnded(*job->Ending);

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     fx->Device.Written.clear();
     fx->TheView = View{};
-    fx->Dialogue.Downloading = true;
+    fx->Dialogue.Start();
     std::string wire;
     const bool accepted = Model(file, wire);
     const std::string problem = fx->Dialogue.ImageProblem();

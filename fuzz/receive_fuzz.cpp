@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     device.Incoming.clear();
     device.Written.clear();
     fx->TheView.Lines.clear();
-    dialogue.Downloading = false;
+    dialogue.Stop();
 
     FuzzedDataProvider in(Data, Size);
     std::string received;  // every byte the line delivered, in order
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         const std::uint8_t control = in.ConsumeIntegral<std::uint8_t>();
         if (control & 0x80) {
             armedAt.push_back(received.size() - device.Incoming.size());
-            dialogue.Arm();
+            dialogue.Start();
         }
         device.ReadPiece = 1 + in.ConsumeIntegralInRange<std::size_t>(0, 5000);
         const std::string piece =

@@ -9,6 +9,7 @@ flashmon_packages=(
   xvfb xauth xfonts-base xdotool x11-utils xclip imagemagick libx11-dev
   fonts-nanum fonts-liberation2
   ser2net python3-serial
+  liblua5.4-dev
 )
 
 # What ./test.sh also needs to make the Debian package and check it (dpkg-shlibdeps, lintian,

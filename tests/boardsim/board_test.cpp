@@ -464,6 +464,48 @@ TEST(BoardShell, AutobootCountsDownToTheShell) {
 
 namespace {
 
+// What scripts are tested against: a log-in (the password not echoed, a wrong one refused),
+// the serial number, and a self-test whose lines take their time before the verdict.
+TEST(BoardShell, LogsInThenReportsItsSerialAndItsSelftest) {
+    struct Case {
+        const char* failure;
+        const char* verdict;
+    };
+    for (const Case c : {Case {"", "SELFTEST PASS"}, Case {"flash ID", "SELFTEST FAIL: flash ID"}}) {
+        SCOPED_TRACE(c.verdict);
+        BoardOptions o;
+        o.autoboot = 1;
+        o.countdownInterval = 50ms;
+        o.login = "root:secret";
+        o.serial = "FM-004711";
+        o.selftestFailure = c.failure;
+        Bench b(o);
+        ASSERT_TRUE(b.lineWith("Booting"));
+        EXPECT_EQ(b.take(13), "board login: ");
+        b.send("root\rwrong\r");
+        EXPECT_EQ(b.line(), "root");
+        EXPECT_EQ(b.take(10), "Password: ");
+        EXPECT_EQ(b.line(), "") << "the password is not echoed";
+        EXPECT_EQ(b.line(), "Login incorrect");
+        EXPECT_EQ(b.take(13), "board login: ");
+        b.send("root\rsecret\r");
+        EXPECT_EQ(b.lineWith("Welcome"), "Welcome, root");
+        EXPECT_EQ(b.take(7), "board> ");
+        b.send("serial\r");
+        EXPECT_EQ(b.lineWith("serial:"), "serial: FM-004711");
+        EXPECT_EQ(b.take(7), "board> ");
+        b.send("selftest\r");
+        const TimePoint started = b.now();
+        EXPECT_EQ(b.lineWith("memory"), "selftest: memory ... ok");
+        b.send("typed while busy\r");  // lost, as on a board that reads nothing meanwhile
+        EXPECT_EQ(b.line(), "selftest: flash ... ok");
+        EXPECT_EQ(b.line(), "selftest: line ... ok");
+        EXPECT_EQ(b.line(), c.verdict);
+        EXPECT_EQ(b.now() - started, 900ms);
+        EXPECT_EQ(b.take(7), "board> ");
+    }
+}
+
 // A talk begun in the shell, taken as boardsim's loop takes it: pieces of whole lines, after
 // the prompt's open line, numbered from 1 with nothing lost, at least the bytes asked for, and
 // none of them a line the console would answer.

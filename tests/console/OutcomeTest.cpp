@@ -90,7 +90,7 @@ TEST_F(OutcomeTest, BoardLinesAndPrompts) {
         RecordingView view;
         TDownloadDialogue dialogue(view);
         dialogue.Port = Form->Comm1;
-        dialogue.Downloading = c.Downloading;
+        if (c.Downloading) dialogue.Start();
         Feed(dialogue, c.Board);
         EXPECT_EQ(view.Told, c.Told);
         Target->TakeAll();
@@ -140,7 +140,7 @@ TEST_F(OutcomeTest, StopEndsBetweenLinesAndArmsTheDownloadAfresh) {
     dialogue.HexFileName = WriteFile("stop.hex", text);
     std::atomic<int> wakes{0};
     dialogue.OnTransferWake = [&] { ++wakes; };
-    dialogue.Arm();
+    dialogue.Start();
     Feed(dialogue, "OKAY\r");  // "L" goes out; one OKAY counted
     ASSERT_EQ(Target->Take(1), "L");
     dialogue.EraseCount = 2;

@@ -45,6 +45,8 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         std::string Left;  // what waits in the line being assembled
         std::string Sent;  // what the window answered
     } cases[] = {
+        // First: one window for all cases, and only a new one is idle.
+        {"not downloading: shown only", false, {"vmfltot\r"}, {"vmfltot"}, {}, "", ""},
         {"split over two events", true, {"hel", "lo\r"}, {"hello"}, {"hello"}, "", ""},
         {"CR LF", true, {"a\r\nb\r\n"}, {"a", "b"}, {"a", "b"}, "", ""},
         {"LF CR", true, {"a\n\rb\n\r"}, {"a", "b"}, {"a", "b"}, "", ""},
@@ -52,7 +54,6 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         {"LF only, then CR", true, {"a\nb\n", "c\r"}, {"abc"}, {"abc"}, "", ""},
         {"two CRs give an empty line", true, {"x\r\r"}, {"x", ""}, {"x", ""}, "", ""},
         {"a zero byte ends the text", true, {std::string("ab\0cd\r", 6)}, {"ab"}, {"ab"}, "", ""},
-        {"not downloading: shown only", false, {"vmfltot\r"}, {"vmfltot"}, {}, "", ""},
         {"the download ends mid-event", true,
          {"xOKAYx\rProgram complete\rafter\rabc"},
          {"xOKAYx", "Program complete", "after"},
@@ -65,8 +66,7 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
         Form->Dialogue().RxLine().clear();  // one window for all cases
         Form->Processed.clear();
         Form->RxMemo->ClearLines();
-        Form->Dialogue().Downloading = c.Downloading;
-        Form->Dialogue().OkayCount = 0;
+        if (c.Downloading) Form->ConnectClick(nullptr);  // Start: both counts from 0
         for (const std::string& bytes : c.Events) Receive(bytes);
         EXPECT_EQ(MemoLines(), c.Shown);
         EXPECT_EQ(Form->Processed, c.Processed);
@@ -96,7 +96,7 @@ TEST_F(ReceiveTest, ALineIsDrawnBeforeItIsAnswered) {
     Form->RxMemo->viewport()->installEventFilter(&watch);
     std::vector<std::string> paintedAtProcess;
     Form->OnProcessLine = [&](const char*) { paintedAtProcess.push_back(watch.LastPainted); };
-    Form->Dialogue().Downloading = true;
+    Form->ConnectClick(nullptr);
     Receive("first line\rsecond line\r");  // one event: no paint between the lines but ours
     EXPECT_EQ(paintedAtProcess, (std::vector<std::string>{"first line", "second line"}));
     Form->RxMemo->viewport()->removeEventFilter(&watch);
@@ -119,7 +119,7 @@ TEST_F(ReceiveTest, MoreThanTheBufferInOneEvent) {
         Form->Comm1RxChar(Sender, Count);
         Consumed += Count;
     };
-    Form->Dialogue().Downloading = true;
+    Form->ConnectClick(nullptr);
     std::string burst;
     for (int i = 0; i < 300; ++i) burst += "line " + std::to_string(1000 + i) + " of the burst\r";
     Target->Send(burst);
@@ -219,7 +219,7 @@ TEST_F(ReceiveTest, MemoIsClearedWhenAnEventLeavesItAboveFiveHundredRows) {
 }
 
 TEST_F(ReceiveTest, ALineWithoutEndIsShownAtTheBound) {
-    Form->Dialogue().Downloading = true;
+    Form->ConnectClick(nullptr);
     const std::string endless(RxLineLimit + 10, 'z');
     Receive(endless);
     EXPECT_EQ(Form->Processed, std::vector<std::string>{std::string(RxLineLimit, 'z')});
@@ -475,7 +475,7 @@ TEST_F(ReceiveTest, BytesWaitWhileADialogIsOpen) {
         SCOPED_TRACE(c.Name);
         Form->RxMemo->ClearLines();
         Form->Processed.clear();
-        Form->Dialogue().Downloading = true;
+        Form->ConnectClick(nullptr);
         const std::string burst = "one\rtwo\rthree\r";
         const std::uint64_t before = Consumed;
         bool opened = false;

@@ -87,7 +87,7 @@ TEST_F(ViewMenuTest, TheLineBeingReceivedIsShownAsItComes) {
         MakeForm();
         ASSERT_FALSE(Form->ViewMenu->ShowPartialAction->isChecked()) << "off by default";
         Form->ViewMenu->ShowPartialAction->trigger();
-        Form->Dialogue().Downloading = c.Downloading;
+        if (c.Downloading) Form->ConnectClick(nullptr);
         if (!c.Typed.empty()) {
             Form->RxMemo->setFocus();
             Form->RxMemo->moveCursor(QTextCursor::End);
@@ -184,7 +184,7 @@ TEST_F(ViewMenuTest, LineEnds) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.Name);
         MakeForm();
-        Form->Dialogue().Downloading = true;
+        Form->ConnectClick(nullptr);
         if (r.Choice == nullptr) {
             EXPECT_TRUE(Form->ViewMenu->LineEndCRAction->isChecked());
         } else {
@@ -402,7 +402,7 @@ TEST_F(ViewMenuTest, F3BeforeAnyFindAsksForTheText) {
 // Clear empties the console; the line still coming is not lost, and shows again.
 TEST_F(ViewMenuTest, ClearEmptiesTheConsoleAndKeepsTheLineComing) {
     Form->ViewMenu->ShowPartialAction->trigger();
-    Form->Dialogue().Downloading = true;
+    Form->ConnectClick(nullptr);
     Receive("one\rtwo\r=> ");
     Form->ViewMenu->ClearAction->trigger();
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"=> "});

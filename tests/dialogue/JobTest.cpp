@@ -157,7 +157,7 @@ TEST(TransferJob, RunsOnItsOwnThreadAndTheBoardsLinesComeAfterInOrderWithTheirTi
     const std::string image = WriteImage("job", 20000, wire);
     Board board(image);
     ASSERT_TRUE(board.Port.Enabled());
-    board.Dialogue.Arm();
+    board.Dialogue.Start();
     board.Say("Send Now\r");
     ASSERT_TRUE(PumpUntil([&] { return board.Dialogue.Transferring(); }));
     // The board talks while the image goes out: far more than the device's queue holds.
@@ -224,14 +224,43 @@ TEST(TransferJob, AHeldDialogueKeepsReadingAndSaysWhatItDropped) {
     std::filesystem::remove(image);
 }
 
+// A face that gives the download up mid-transfer (a run ending): the image stops before its
+// next byte, and the board's prompts are no longer answered, not even its loader's banner.
+TEST(TransferJob, StopEndsTheDownloadMidTransfer) {
+    std::string wire;
+    const std::string image = WriteImage("stop", 20000, wire);
+    Board board(image);
+    board.Dialogue.Start();
+    board.Say("Now\r");
+    ASSERT_TRUE(PumpUntil([&] { return board.Dialogue.Transferring(); }));
+    ASSERT_TRUE(PumpUntil([&] { return board.ReceivedSize() > 0; }));
+    board.Dialogue.Stop();
+    EXPECT_FALSE(board.Dialogue.Downloading);
+    ASSERT_TRUE(PumpUntil([&] {
+        board.Turn();
+        return !board.Dialogue.Transferring();
+    }, 10s));
+    EXPECT_EQ(board.Face.Told, std::vector<std::string>{"Transfer stopped"});
+    std::this_thread::sleep_for(100ms);  // what the port still held reaches the board
+    const std::string took = board.Took();
+    EXPECT_LT(took.size(), wire.size());
+    EXPECT_EQ(took, wire.substr(0, took.size())) << "what went out is the image's start";
+    board.Say("Hit space to enter the vmfltot loader\rErase started\r");
+    ASSERT_TRUE(PumpUntil([&] { return board.Face.Lines.size() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(board.Took().size(), took.size()) << "a prompt was answered after Stop";
+    EXPECT_FALSE(board.Dialogue.Downloading);
+    std::filesystem::remove(image);
+}
+
 // Nothing of a transfer is global: two boards on two ports are flashed at once, each whole.
 TEST(TransferJob, TwoBoardsAtOnceInOneProcess) {
     std::string wireA, wireB;
     const std::string imageA = WriteImage("two-a", 2000, wireA);
     const std::string imageB = WriteImage("two-b", 1500, wireB);
     Board a(imageA), b(imageB);
-    a.Dialogue.Arm();
-    b.Dialogue.Arm();
+    a.Dialogue.Start();
+    b.Dialogue.Start();
     a.Say("Now\r");
     b.Say("Now\r");
     ASSERT_TRUE(PumpUntil([&] {

@@ -32,8 +32,9 @@ fail() {
 }
 
 echo "-- cross-building for Windows (mingw-w64)"
+lua=$(scripts/lua-mingw.sh 2>>"$logs/build.log" | tail -n1) || fail "building Lua for Windows failed" "$logs/build.log"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHMON_GUI=OFF -DFLASHMON_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHMON_GUI=OFF -DFLASHMON_WERROR=ON -DFLASHMON_LUA_ROOT="$lua" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tests/windows/wine-exec.sh" >"$logs/build.log" 2>&1 \
   && cmake --build "$build" -j2 >>"$logs/build.log" 2>&1 \
   || fail "the cross build failed" "$logs/build.log"

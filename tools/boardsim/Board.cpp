@@ -114,6 +114,8 @@ void Board::reset(TimePoint now) {
     state_ = State::Countdown;
     decoder_.reset();
     shellLine_.clear();
+    login_ = Login::None;
+    selftestStep_ = 0;
     countdownLeft_ = opt_.autoboot;
     say("");
     say("boardsim 1.0, a simulated target board");
@@ -136,9 +138,64 @@ void Board::countdownLine() {
 
 void Board::bootShell() {
     say("Booting the application ...");
-    out_ += "board> ";
     shellLine_.clear();
+    selftestStep_ = 0;
     state_ = State::Shell;
+    if (!opt_.login.empty()) {
+        login_ = Login::User;
+        out_ += "board login: ";
+        return;
+    }
+    login_ = Login::None;
+    out_ += "board> ";
+}
+
+// The log-in before the shell: the user name echoed, the password not.
+void Board::loginByte(std::uint8_t b) {
+    if (b == kLf) return;
+    if (b != kCr) {
+        if (b >= 0x20 && b < 0x7F) {
+            shellLine_ += static_cast<char>(b);
+            if (login_ == Login::User) out_ += static_cast<char>(b);
+        }
+        return;
+    }
+    out_ += "\r\n";
+    if (login_ == Login::User) {
+        loginUser_ = shellLine_;
+        shellLine_.clear();
+        login_ = Login::Password;
+        out_ += "Password: ";
+        return;
+    }
+    const bool right = loginUser_ + ":" + shellLine_ == opt_.login;
+    shellLine_.clear();
+    if (!right) {
+        note("log-in refused");
+        say("Login incorrect");
+        login_ = Login::User;
+        out_ += "board login: ";
+        return;
+    }
+    note("logged in");
+    login_ = Login::None;
+    say("Welcome, " + loginUser_);
+    out_ += "board> ";
+}
+
+// A self-test that takes its time: a line each 300 ms, then the verdict and the prompt.
+void Board::selftestStep(TimePoint now) {
+    static const char* const steps[] = {"selftest: memory ... ok", "selftest: flash ... ok", "selftest: line ... ok"};
+    constexpr unsigned kSteps = sizeof steps / sizeof steps[0];
+    if (selftestStep_ <= kSteps) {
+        say(steps[selftestStep_ - 1]);
+        ++selftestStep_;
+        nextSelftestStep_ = now + std::chrono::milliseconds(300);
+        return;
+    }
+    say(opt_.selftestFailure.empty() ? "SELFTEST PASS" : "SELFTEST FAIL: " + opt_.selftestFailure);
+    selftestStep_ = 0;
+    out_ += "board> ";
 }
 
 void Board::shellByte(std::uint8_t b, TimePoint now) {
@@ -150,6 +207,11 @@ void Board::shellByte(std::uint8_t b, TimePoint now) {
         enterLoader();
         return;
     }
+    if (state_ == State::Shell && login_ != Login::None) {
+        loginByte(b);
+        return;
+    }
+    if (state_ == State::Shell && selftestStep_ != 0) return;  // busy: what is typed meanwhile is lost
     if (b == kCr) {
         out_ += "\r\n";
         const std::string cmd = shellLine_;
@@ -192,8 +254,16 @@ void Board::runCommand(const std::string& cmd, TimePoint now) {
         say("reset    restart the board (Ctrl+R too)");
         say("talk N   print N bytes of numbered lines");
         say("version  show the version");
+        say("serial   show the serial number");
+        say("selftest test the board, slowly, and say PASS or FAIL");
     } else if (cmd == "version") {
         say("boardsim 1.0");
+    } else if (cmd == "serial") {
+        say("serial: " + opt_.serial);
+    } else if (cmd == "selftest") {
+        selftestStep_ = 1;
+        selftestStep(now);
+        return;
     } else if (!cmd.empty()) {
         say("unknown command: " + cmd);
     }
@@ -464,6 +534,9 @@ void Board::tick(TimePoint now) {
             if (imageStarted_ && opt_.rxTimeout.count() > 0 && now - lastRx_ >= opt_.rxTimeout)
                 downloadError("no data for " + std::to_string(opt_.rxTimeout.count()) + " ms", nextAddress_);
             break;
+        case State::Shell:
+            if (selftestStep_ != 0 && now >= nextSelftestStep_) selftestStep(now);
+            break;
         case State::Programming:
             if (now >= programDone_) {
                 programmed();
@@ -493,6 +566,9 @@ std::optional<Board::TimePoint> Board::deadline() const {
             return std::nullopt;
         case State::Discarding: return lastRx_ + opt_.quietTime;
         case State::Programming: return std::min(programDone_, nextProgramLine_);
+        case State::Shell:
+            if (selftestStep_ != 0) return nextSelftestStep_;
+            return std::nullopt;
         default: return std::nullopt;
     }
 }

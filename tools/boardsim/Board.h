@@ -29,6 +29,9 @@ struct BoardOptions {
     std::chrono::milliseconds rxTimeout{3000};   // silence that aborts an image under way; 0: none
     std::chrono::milliseconds quietTime{300};    // silence that ends the discarding after an error
     std::string outputPath;                      // the programmed flash goes here on completion
+    std::string login;                           // "user:password" the shell asks for; empty: none
+    std::string serial = "FM-000001";            // what "serial" prints
+    std::string selftestFailure;                 // what "selftest" fails with; empty: it passes
     bool verbose = false;
 };
 
@@ -77,6 +80,8 @@ private:
     void bootShell();
     void shellByte(std::uint8_t b, TimePoint now);
     void runCommand(const std::string& cmd, TimePoint now);
+    void loginByte(std::uint8_t b);
+    void selftestStep(TimePoint now);
     void enterLoader();
     void startErase(TimePoint now, bool retry);
     void eraseFinished();
@@ -97,6 +102,10 @@ private:
     LineFault fault_ = LineFault::None;
     std::string out_;
     std::string shellLine_;
+    enum class Login { None, User, Password } login_ = Login::None;
+    std::string loginUser_;
+    unsigned selftestStep_ = 0;  // 0: none under way
+    TimePoint nextSelftestStep_{};
     unsigned countdownLeft_ = 0;
     TimePoint nextCountdown_{};
     TimePoint eraseDone_{};

@@ -77,6 +77,9 @@ void usage(std::FILE* to) {
         "  --program-ms MS      how long programming takes after the image, a line each 500 ms (default 0)\n"
         "  --countdown-ms MS    time between the autoboot countdown lines (default 1000)\n"
         "  --autoboot N         boot to the shell after N countdown lines (default 0: wait)\n"
+        "  --login USER:PASS    the shell asks for this log-in first\n"
+        "  --serial TEXT        what the shell's \"serial\" prints (default FM-000001)\n"
+        "  --selftest-fail WHY  the shell's \"selftest\" fails with WHY (default: it passes)\n"
         "  --rx-timeout-ms MS   silence that aborts an image under way (default 3000; 0: none)\n"
         "  --flash-base ADDR    first flash address (default 0)\n"
         "  --flash-size BYTES   flash size (default 16 MiB)\n"
@@ -100,7 +103,8 @@ std::uint64_t number(const char* opt, const char* text, std::uint64_t max) {
 
 int main(int argc, char** argv) {
     enum { oMap = 1000, oCom, oOutput, oBaud, oEraseFailures, oAddressError, oStall, oVanish, oEraseMs,
-           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter, oProgramMs, oTalk };
+           oCountdownMs, oAutoboot, oRxTimeout, oFlashBase, oFlashSize, oChatter, oProgramMs, oTalk,
+           oLogin, oSerial, oSelftestFail };
     static const option longOpts[] = {
         {"map", required_argument, nullptr, oMap},
         {"com", required_argument, nullptr, oCom},
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
         {"vanish-after", required_argument, nullptr, oVanish},
         {"chatter", required_argument, nullptr, oChatter},
         {"talk", required_argument, nullptr, oTalk},
+        {"login", required_argument, nullptr, oLogin},
+        {"serial", required_argument, nullptr, oSerial},
+        {"selftest-fail", required_argument, nullptr, oSelftestFail},
         {"erase-ms", required_argument, nullptr, oEraseMs},
         {"program-ms", required_argument, nullptr, oProgramMs},
         {"countdown-ms", required_argument, nullptr, oCountdownMs},
@@ -148,6 +155,15 @@ int main(int argc, char** argv) {
             case oEraseMs: bo.eraseTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oProgramMs: bo.programTime = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oCountdownMs: bo.countdownInterval = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
+            case oLogin:
+                if (!std::strchr(optarg, ':')) {
+                    std::fprintf(stderr, "boardsim: --login wants USER:PASSWORD, not %s\n", optarg);
+                    return 2;
+                }
+                bo.login = optarg;
+                break;
+            case oSerial: bo.serial = optarg; break;
+            case oSelftestFail: bo.selftestFailure = optarg; break;
             case oAutoboot: bo.autoboot = static_cast<unsigned>(number(name, optarg, 1000000)); break;
             case oRxTimeout: bo.rxTimeout = std::chrono::milliseconds(number(name, optarg, maxMs)); break;
             case oFlashBase: bo.flashBase = static_cast<std::uint32_t>(number(name, optarg, UINT32_MAX)); break;
