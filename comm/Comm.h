@@ -266,6 +266,10 @@ private:
     void EndOpening();
     // A read or write found the device gone: OnDeviceLost is queued for the main thread.
     void DeviceGone(DWORD Code);
+    // The count of a read or write the device did not finish at once: awaited when it has
+    // started (Wait: blocking, else polled), 0 when it was refused (ClearOnRefusal: the
+    // device's error state cleared then). Either way a device gone is reported.
+    std::int32_t EndTransfer(OVERLAPPED& Overlapped, BOOL Wait, bool ClearOnRefusal);
     // Raises OnDeviceLost unless this opening has raised it already.
     void RaiseDeviceLost();
     // This opening's report of a device gone: queued (a read or write on any thread may find

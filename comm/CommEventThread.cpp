@@ -24,6 +24,18 @@ namespace {
 constexpr DWORD kEventBits[] = {EV_BREAK, EV_CTS,    EV_DSR,    EV_ERR,    EV_RING,
                                 EV_RLSD,  EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
 
+// FInSignal set for as long as a hand-over's handler runs, and cleared however it ends.
+class TInSignalScope {
+public:
+    explicit TInSignalScope(bool& InSignal) : FInSignal(InSignal) { FInSignal = true; }
+    ~TInSignalScope() { FInSignal = false; }
+    TInSignalScope(const TInSignalScope&) = delete;
+    TInSignalScope& operator=(const TInSignalScope&) = delete;
+
+private:
+    bool& FInSignal;
+};
+
 }  // namespace
 
 DWORD TCommEventThread::EventMask(TCommEventTypes Events) {
@@ -121,22 +133,14 @@ DWORD TCommEventThread::CompletionError(OVERLAPPED& wait) {
 
 void TCommEventThread::DoSignal() {
     // Set even when detached: the port must know that this worker is blocked here.
-    FInSignal = true;
-    struct Reset {
-        bool& Flag;
-        ~Reset() { Flag = false; }
-    } reset{FInSignal};
+    const TInSignalScope inSignal(FInSignal);
     // A copy: the handler may close the port, which clears FOnSignal while it runs.
     TSignalEvent signal = FOnSignal;
     if (signal) signal(this, FEventMask);
 }
 
 void TCommEventThread::DoDeviceLost() {
-    FInSignal = true;  // as in DoSignal: the handler is expected to close the port
-    struct Reset {
-        bool& Flag;
-        ~Reset() { Flag = false; }
-    } reset{FInSignal};
+    const TInSignalScope inSignal(FInSignal);  // as in DoSignal: the handler is expected to close the port
     TLostEvent lost = FOnDeviceLost;
     if (lost) lost(this);
 }

@@ -52,17 +52,7 @@ std::int32_t TThreadComm::Write(const void* Buffer, DWORD Count) {
     DWORD n = 0;
     if (FServices.WriteFile(FHandle, Buffer, Count, &n, &FWriteOverlapped))
         return static_cast<std::int32_t>(n);
-    DWORD failure = FServices.GetLastError();
-    if (failure != ERROR_IO_PENDING) {
-        ClearErrors(FServices, FHandle);
-        DeviceGone(failure);
-        return 0;
-    }
-    // Started: poll until it completes.
-    failure = ERROR_SUCCESS;
-    const std::int32_t written = AwaitTransfer(FServices, FHandle, &FWriteOverlapped, FALSE, failure);
-    DeviceGone(failure);
-    return written;
+    return EndTransfer(FWriteOverlapped, FALSE, true);
 }
 
 std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
@@ -77,16 +67,20 @@ std::int32_t TThreadComm::Read(void* Buffer, DWORD Count) {
     DWORD n = 0;
     if (FServices.ReadFile(FHandle, Buffer, Count, &n, &FReadOverlapped))
         return static_cast<std::int32_t>(n);
+    return EndTransfer(FReadOverlapped, TRUE, false);  // the errors were cleared before the read
+}
+
+std::int32_t TThreadComm::EndTransfer(OVERLAPPED& Overlapped, BOOL Wait, bool ClearOnRefusal) {
     DWORD failure = FServices.GetLastError();
-    if (failure != ERROR_IO_PENDING) {
-        DeviceGone(failure);
-        return 0;
+    std::int32_t count = 0;
+    if (failure == ERROR_IO_PENDING) {
+        failure = ERROR_SUCCESS;
+        count = AwaitTransfer(FServices, FHandle, &Overlapped, Wait, failure);
+    } else if (ClearOnRefusal) {
+        ClearErrors(FServices, FHandle);
     }
-    // Started: wait for its completion.
-    failure = ERROR_SUCCESS;
-    const std::int32_t read = AwaitTransfer(FServices, FHandle, &FReadOverlapped, TRUE, failure);
     DeviceGone(failure);
-    return read;
+    return count;
 }
 
 // When the device cannot report its queues, they count as empty: 0, never a stale or

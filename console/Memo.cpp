@@ -195,12 +195,7 @@ void TMemo::CatchUpView() {
     }
     // Older lines go in a batch, now and then; the layout then has the whole view redrawn.
     const int trimmed = FLineLimit > 0 ? TrimOldest(false) : 0;
-    // Keep the newest line in view, as a console does, unless the user is reading further up:
-    // the view stays on the same text.
-    if (follow)
-        bar->setValue(bar->maximum());
-    else if (trimmed > 0)
-        bar->setValue(std::max(0, scrolledTo - trimmed));
+    RestoreView(follow, scrolledTo, trimmed);
     FScrollBar->Release();
 }
 
@@ -247,11 +242,17 @@ void TMemo::SetLineLimit(int Lines) {
     QScrollBar* bar = verticalScrollBar();
     const int scrolledTo = bar->value();
     const bool follow = scrolledTo >= bar->maximum();
-    const int trimmed = TrimOldest(true);
-    if (follow)
+    RestoreView(follow, scrolledTo, TrimOldest(true));
+}
+
+// Keep the newest line in view, as a console does, unless the user is reading further up:
+// the view stays on the same text.
+void TMemo::RestoreView(bool Follow, int ScrolledTo, int Trimmed) {
+    QScrollBar* bar = verticalScrollBar();
+    if (Follow)
         bar->setValue(bar->maximum());
-    else if (trimmed > 0)
-        bar->setValue(std::max(0, scrolledTo - trimmed));
+    else if (Trimmed > 0)
+        bar->setValue(std::max(0, ScrolledTo - Trimmed));
 }
 
 int TMemo::TrimOldest(bool Now) {

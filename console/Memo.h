@@ -81,6 +81,9 @@ private:
     // Removes the oldest lines down to the limit once it is passed by a batch; returns the
     // rows they took.
     int TrimOldest(bool Now);
+    // Puts the view back after lines were added or trimmed: on the newest line when Follow,
+    // else on the same text the user was reading at ScrolledTo, Trimmed rows having gone.
+    void RestoreView(bool Follow, int ScrolledTo, int Trimmed);
     // Puts Line into the document, the view not told.
     void InsertLine(const QString& Line);
     // Tells the view what the lines inserted since changed: the document's size, the rows to

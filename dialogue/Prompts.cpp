@@ -28,6 +28,9 @@ bool Says(const char* Line, const TPromptWords& Words) {
     return Contains(Line, Words.First) && (Words.Second == nullptr || Contains(Line, Words.Second));
 }
 
+// The board's loader takes one command byte per prompt.
+void SendCommand(TComm& Port, char Command) { Port.Write(&Command, 1); }
+
 }  // namespace
 
 void TDownloadDialogue::Reached(TDownloadEvent::TStage Stage, const char* Text) {
@@ -54,16 +57,17 @@ void TDownloadDialogue::RunTests(const std::string& Text, int First) {
     const char* const Line = Text.c_str();
     // Each test stands on its own: one line can trigger several. The command byte goes out
     // before the status changes; write results are not examined.
+    const auto AnswerErase = [this] {
+        SendCommand(*Port, 'E');
+        Reached(TStage::Erase, "Erase start !");
+    };
     if (First <= 1 && Says(Line, kLoaderBanner)) {
         FAwaitLoader = false;
-        const char space = 0x20;
-        Port->Write(&space, 1);
+        SendCommand(*Port, 0x20);
         Reached(TStage::Loader, "Send 0x20");
     }
     if (First <= 2 && Says(Line, kEraseStarted)) {
-        const char erase = 'E';
-        Port->Write(&erase, 1);
-        Reached(TStage::Erase, "Erase start !");
+        AnswerErase();
         ++EraseCount;
         if (EraseCount == 4) {
             FView.Beep();
@@ -74,17 +78,14 @@ void TDownloadDialogue::RunTests(const std::string& Text, int First) {
     if (First <= 3 && Says(Line, kOkay)) {
         ++OkayCount;
         if (OkayCount == 1) {
-            const char load = 'L';
-            Port->Write(&load, 1);
+            SendCommand(*Port, 'L');
             Reached(TStage::Load, "Download start");
         }
     }
     // After a stop the board complains of the image it was cut off in; answering with an erase
     // would start a download nobody asked for. Its next prompt starts afresh.
     if (First <= 4 && Says(Line, kAddressError) && !FAwaitLoader) {
-        const char erase = 'E';
-        Port->Write(&erase, 1);
-        Reached(TStage::Erase, "Erase start !");
+        AnswerErase();
     }
     // A transfer runs on its own thread: the rest of the line is taken up once it has ended,
     // as if it had run here.

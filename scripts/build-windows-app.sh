@@ -6,9 +6,11 @@
 #
 # Makes, in build-win-app/:
 #   bin/flashmon.exe                              one file, no DLL beside it
-#   packages/flashmon-setup.exe                   the installer (NSIS): the program, a
-#                                                 Start-menu entry and an uninstaller
-#   packages/flashmon-<version>-windows-x86_64.zip  the program alone, to unpack anywhere
+#   packages/flashmon-setup.exe                   the installer (NSIS): the program, its
+#                                                 licence and notices, a Start-menu entry
+#                                                 and an uninstaller
+#   packages/flashmon-<version>-windows-x86_64.zip  the program and the same licence and
+#                                                 notices, to unpack anywhere
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -48,11 +50,28 @@ for dll in $dlls; do
   esac
 done
 
+# The licence and the notices that go beside the program: flashmon's GPL, what the .exe is
+# made of, Qt's LGPL and its third-party parts, and the runtime licences of the cross
+# toolchain that linked it, taken from that toolchain's own Debian packages.
+notices=$build/notices
+rm -rf "$notices"
+mkdir -p "$notices/licenses"
+copy_notice() {
+  [ -f "$1" ] || die "$1 is missing: it goes beside flashmon.exe as $2"
+  cp "$1" "$notices/$2"
+}
+copy_notice COPYING COPYING.txt
+copy_notice packaging/windows/NOTICES.txt NOTICES.txt
+copy_notice /usr/share/common-licenses/LGPL-3 licenses/LGPL-3.txt
+copy_notice packaging/windows/qt-third-party.txt licenses/Qt-third-party.txt
+copy_notice /usr/share/doc/gcc-mingw-w64-base/copyright licenses/gcc-runtime.txt
+copy_notice /usr/share/doc/mingw-w64-x86-64-dev/copyright licenses/mingw-w64-runtime.txt
+
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || die "no project version in $build/CMakeCache.txt"
 packages=$build/packages
 mkdir -p "$packages"
-makensis -V2 -DVERSION="$version" -DEXE="$exe" -DOUTFILE="$packages/flashmon-setup.exe" \
+makensis -V2 -DVERSION="$version" -DEXE="$exe" -DNOTICES="$notices" -DOUTFILE="$packages/flashmon-setup.exe" \
   packaging/windows/flashmon.nsi >"$build/makensis.log" 2>&1 \
   || { cat "$build/makensis.log" >&2; die "makensis failed"; }
 
@@ -61,6 +80,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/flashmon-$version"
 cp "$exe" "$stage/flashmon-$version/"
+cp -r "$notices"/. "$stage/flashmon-$version/"
 rm -f "$zip"
 (cd "$stage" && /usr/bin/python3 -m zipfile -c "$zip" "flashmon-$version")
 

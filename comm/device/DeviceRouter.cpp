@@ -139,7 +139,7 @@ public:
         return native_.WaitForSingleObject(object, milliseconds);
     }
 
-    DWORD GetLastError() override { return lastCallWasNet ? net::LastErrorCode() : native_.GetLastError(); }
+    DWORD GetLastError() override { return lastCallWasNet ? LastErrorCode() : native_.GetLastError(); }
 
 private:
     // The network port behind handle (and the last error to come from it), or nothing.
@@ -172,7 +172,7 @@ std::string ExplainOpenFailure(std::string_view Name) {
     const std::string& url = port.target;
     const std::string shown =
         port.source == PortTarget::Source::AsGiven ? std::string(Name) : std::string(Name) + " (mapped to " + url + ")";
-    const std::string& reason = net::LastOpenFailure();
+    const std::string& reason = LastOpenFailure().reason;
     if (reason.rfind(url, 0) == 0) return shown + reason.substr(url.size());
     if (!reason.empty()) return reason;
     return shown + " could not be opened.";

@@ -206,9 +206,6 @@ void EmulatedPort::VanishLocked() {
 
 void EmulatedPort::WatchTxEmptyLocked() {
     if (!(mask_ & EV_TXEMPTY)) return;
-    // Already watched: the back end looks on its own turns. Asking and waking it again for
-    // every write would cost a transfer of one byte a write a wake-up of that thread a byte.
-    if (txWatch_) return;
     txWatch_ = true;
     CheckTxEmptyLocked();
     if (txWatch_) backEnd_.Wake();

@@ -27,14 +27,13 @@
 #include <mutex>
 
 #include "Deadline.h"
+#include "LastError.h"
 #include "wintypes.h"
 
 namespace flashmon::device {
 
 // MAXDWORD, which gives the read time-outs their special meanings.
 inline constexpr DWORD kMaxDword = 0xFFFFFFFFu;
-// The code of every call on a port whose device or connection has gone away.
-inline constexpr DWORD kErrorPortVanished = ERROR_GEN_FAILURE;
 
 // The event of an overlapped record, as a back end signals it.
 class RecordEvent {
@@ -51,8 +50,6 @@ public:
     // What a back end does for the port. The ...Locked ones run with Mutex() held.
     class BackEnd {
     public:
-        // Records code as this thread's last error (each back end keeps its own).
-        virtual void RecordError(DWORD code) = 0;
         // The event of an overlapped record (nothing when it has none): found when a call
         // starts, reset, and set when the call ends.
         virtual std::shared_ptr<RecordEvent> EventOf(const OVERLAPPED* overlapped) = 0;
@@ -119,11 +116,6 @@ public:
     BOOL ClearError(DWORD* errors, COMSTAT* stat);
     BOOL Purge(DWORD flags);
 
-    // Records code as the last error and returns FALSE: the shape of every refusal.
-    BOOL Fail(DWORD code) {
-        backEnd_.RecordError(code);
-        return FALSE;
-    }
     // Ends a transfer that ran in the caller's thread: status and count into the record, its
     // event signalled, as the system does for an overlapped transfer that completed at once.
     BOOL Finish(OVERLAPPED* overlapped, RecordEvent* event, DWORD status, DWORD count, DWORD* transferred);

@@ -45,6 +45,12 @@ struct PortTarget {
     std::string urlError;
 };
 
+// name without its "\\.\" device prefix, if it has one.
+std::string_view WithoutDevicePrefix(std::string_view name);
+
+// The network port url names (parsed, or what is wrong with it), found as source says.
+PortTarget NetworkPortTarget(std::string url, PortTarget::Source source, std::optional<int> comNumber);
+
 // The port number of a COMn name (1..256, "\\.\" prefix allowed), or nothing when name is no
 // such name ("COM0", "COM01" and "COM257" are none).
 std::optional<int> ComPortNumber(std::string_view name);
@@ -52,5 +58,10 @@ std::optional<int> ComPortNumber(std::string_view name);
 // What name stands for, after the device map where there is one. Reads the map; opens nothing
 // but a map file that may hold a URL.
 PortTarget ResolvePortName(std::string_view name);
+
+// The platform's part of ResolvePortName, for a name that is no URL (comNumber: its COM
+// number, if it is a COM name): the device map (posix/DeviceMap.cpp) or the system's own
+// names (win/PortName.cpp).
+PortTarget ResolveNativePortName(std::string_view name, std::optional<int> comNumber);
 
 }  // namespace flashmon::device

@@ -1,6 +1,8 @@
-; The flashmon installer for 64-bit Windows: the program, a Start-menu entry and an uninstaller.
-; scripts/build-windows-app.sh makes it:
-;   makensis -DVERSION=0.1 -DEXE=build-win-app/bin/flashmon.exe -DOUTFILE=flashmon-setup.exe flashmon.nsi
+; The flashmon installer for 64-bit Windows: the program, its licence and the notices of what
+; is linked into it, a Start-menu entry and an uninstaller. scripts/build-windows-app.sh makes it:
+;   makensis -DVERSION=0.1 -DEXE=build-win-app/bin/flashmon.exe -DNOTICES=build-win-app/notices \
+;     -DOUTFILE=flashmon-setup.exe flashmon.nsi
+; NOTICES is a folder holding COPYING.txt, NOTICES.txt and licenses/*.txt.
 ; Silent: flashmon-setup.exe /S [/D=C:\folder]; uninstall.exe /S.
 ; A 64-bit installer for a 64-bit program: it needs no 32-bit Windows layer (WOW64).
 Target amd64-unicode
@@ -10,6 +12,9 @@ Target amd64-unicode
 !endif
 !ifndef EXE
   !error "give the program: -DEXE=path/to/flashmon.exe"
+!endif
+!ifndef NOTICES
+  !error "give the licence texts: -DNOTICES=path/to/folder"
 !endif
 !ifndef OUTFILE
   !define OUTFILE "flashmon-setup.exe"
@@ -28,6 +33,11 @@ InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
+; The GPL asks for no consent to use the program: the page informs, its button goes on.
+!define MUI_LICENSEPAGE_TEXT_TOP "flashmon is free software, licensed under the GNU General Public License:"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "You need not accept this licence to use flashmon. It says what you may do when you copy or change it. NOTICES.txt, installed beside the program, names the libraries linked into it, their licences, and how to get the source of this build."
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!insertmacro MUI_PAGE_LICENSE "${NOTICES}/COPYING.txt"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -48,6 +58,11 @@ FunctionEnd
 Section "flashmon"
   SetOutPath "$INSTDIR"
   File "/oname=flashmon.exe" "${EXE}"
+  File "${NOTICES}/COPYING.txt"
+  File "${NOTICES}/NOTICES.txt"
+  SetOutPath "$INSTDIR\licenses"
+  File "${NOTICES}/licenses/*.txt"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ; Started in the user's documents, where the image os.hex.tmp is looked for by default.
   SetOutPath "$DOCUMENTS"
@@ -66,6 +81,10 @@ SectionEnd
 Section "Uninstall"
   Delete "${MENU_ENTRY}"
   Delete "$INSTDIR\flashmon.exe"
+  Delete "$INSTDIR\COPYING.txt"
+  Delete "$INSTDIR\NOTICES.txt"
+  Delete "$INSTDIR\licenses\*.txt"
+  RMDir "$INSTDIR\licenses"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

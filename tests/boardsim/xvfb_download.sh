@@ -9,14 +9,9 @@ flashmon=$(realpath "$1") boardsim=$(realpath "$2") srec=$(realpath "$3") bin=$(
 
 source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" xvfb
 
-"$boardsim" --map "$work/config/flashmon/dosdevices" --output "$work/flash.bin" --erase-ms 0 \
-  >"$work/board.line" 2>"$work/board.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/board.line" ] && break; sleep 0.1; done
-[ -s "$work/board.line" ] || fail "boardsim did not start"
+start_board "$boardsim" --erase-ms 0
 
-mkdir "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
+put_image "$srec"
 open_window "$flashmon"
 
 # Start: the button at 144,16, 105 x 49.
@@ -33,15 +28,6 @@ xdotool search --onlyvisible --name '^Information$' >/dev/null && fail "the dial
 
 # Quit: the button at 272,16, 105 x 49.
 xdotool mousemove --window "$window" 324 40 click 1
-status=
-for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "flashmon did not end after Quit"
-[ "$status" -eq 0 ] || fail "flashmon ended with $status"
+await_exit 10 Quit
 grep -q "programmed" "$work/board.log" || fail "the board did not report the download"
 echo "passed: a whole download under Xvfb, dialog closed, Quit, exit 0"

@@ -14,8 +14,7 @@ source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" find-transfer
 
 # Silent until reset: the download starts with the test's SIGUSR1.
 start_board "$boardsim" --erase-ms 0 --baud 57600 --countdown-ms 3600000
-mkdir -p "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
+put_image "$srec"
 open_window "$flashmon" --log "$work/session.log"
 
 records() { grep -c 'record S[123] at' "$work/board.log" || true; }

@@ -13,8 +13,7 @@ source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" menu-transfer
 
 # Silent until reset; its erase leaves the time to open a menu before the image is asked for.
 start_board "$boardsim" --erase-ms 1000 --baud 57600 --countdown-ms 3600000
-mkdir -p "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
+put_image "$srec"
 export FLASHMON_TRACE=1  # the device calls, on the program's standard error (flashmon.log)
 open_window "$flashmon" --log "$work/session.log"
 

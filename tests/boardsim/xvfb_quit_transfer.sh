@@ -10,21 +10,10 @@ flashmon=$(realpath "$1") boardsim=$(realpath "$2") srec=$(realpath "$3")
 
 source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" xvfb-quit
 
-"$boardsim" --map "$work/config/flashmon/dosdevices" --output "$work/flash.bin" --erase-ms 0 \
-  --baud 57600 --verbose >"$work/board.line" 2>"$work/board.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/board.line" ] && break; sleep 0.1; done
-[ -s "$work/board.line" ] || fail "boardsim did not start"
+start_board "$boardsim" --erase-ms 0 --baud 57600
 
-mkdir "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
-(cd "$work/run" && XDG_CONFIG_HOME="$work/config" exec "$flashmon" --log "$work/session.log") \
-  >"$work/flashmon.log" 2>&1 &
-app=$!
-pids+=($app)
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Monitoring: os.hex.tmp$' | head -n 1) \
-  || fail "no window: $(cat "$work/flashmon.log")"
-sleep 0.5
+put_image "$srec"
+open_window "$flashmon" --log "$work/session.log"
 
 # Two pictures of the window a second apart: the progress bar and the status bar move.
 changes() {
@@ -51,16 +40,7 @@ differ=$(changes asking)
 kill -0 "$app" 2>/dev/null || fail "flashmon ended before the answer"
 
 xdotool windowfocus --sync "$question" key alt+s
-status=
-for _ in $(seq 100); do
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "flashmon did not end after Quit and Stop"
-[ "$status" -eq 0 ] || fail "flashmon ended with $status"
+await_exit 10 "Quit and Stop"
 grep -q 'transfer ended: Transfer stopped' "$work/session.log" || fail "the log does not say the transfer stopped"
 grep -q 'partial image' "$work/flashmon.log" || fail "flashmon did not say the board holds a partial image"
 [ -f "$work/flash.bin" ] && fail "the board programmed an image"

@@ -12,8 +12,7 @@ source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" stop-again
 
 # Silent until reset: each download starts with the test's SIGUSR1.
 start_board "$boardsim" --erase-ms 0 --baud 57600 --countdown-ms 3600000
-mkdir -p "$work/run"
-cp "$first" "$work/run/os.hex.tmp"
+put_image "$first"
 export FLASHMON_TRACE=1  # the device calls, on the program's standard error (flashmon.log)
 open_window "$flashmon" --log "$work/session.log"
 
@@ -44,7 +43,7 @@ tail -n "+$complaint" "$work/board.log" | grep -q 'received' &&
   fail "the complaint was answered: $(tail -n "+$complaint" "$work/board.log" | grep received)"
 
 # A rebuilt image, then the reset.
-cp "$second" "$work/run/os.hex.tmp"
+put_image "$second"
 reset_at=$(($(wc -l <"$work/board.log") + 1))
 kill -USR1 "$board"
 until_true 60 at_least 2 "$work/session.log" 'transfer started' ||

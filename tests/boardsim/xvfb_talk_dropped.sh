@@ -12,8 +12,7 @@ flashmon=$(realpath "$1") boardsim=$(realpath "$2") srec=$(realpath "$3") bin=$(
 source "$(dirname "$(realpath "$0")")/../support/xvfb.sh" talk-dropped
 
 start_board "$boardsim" --erase-ms 0 --talk $((20 << 20))
-mkdir -p "$work/run"
-cp "$srec" "$work/run/os.hex.tmp"
+put_image "$srec"
 open_window "$flashmon" --log "$work/session.log"
 
 press 196 50  # Start

@@ -25,8 +25,7 @@ with open(out, "ab", buffering=0) as sink:
         sink.write(os.read(master, 4096))
 PY
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/board.ready" ] && break; sleep 0.1; done
-[ -f "$work/board.ready" ] || fail "the pty board did not start"
+until_true 10 test -f "$work/board.ready" || fail "the pty board did not start"
 : >"$work/board.bin"
 
 open_window "$flashmon"

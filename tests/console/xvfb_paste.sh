@@ -33,8 +33,7 @@ with open(out, "ab", buffering=0) as sink, open(times, "a", buffering=1) as stam
             stamps.write("%.4f\n" % (now - first))
 PY
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/board.ready" ] && break; sleep 0.1; done
-[ -f "$work/board.ready" ] || fail "the pty board did not start"
+until_true 10 test -f "$work/board.ready" || fail "the pty board did not start"
 
 export FLASHMON_TRACE=1  # the device calls, on the program's standard error (flashmon.log)
 open_window "$flashmon"

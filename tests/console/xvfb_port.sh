@@ -30,8 +30,7 @@ while True:
         boards[fd].write(os.read(fd, 4096))
 PY
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/boards.ready" ] && break; sleep 0.1; done
-[ -f "$work/boards.ready" ] || fail "the pty boards did not start"
+until_true 10 test -f "$work/boards.ready" || fail "the pty boards did not start"
 a=$(cat "$work/A.path")
 b=$(cat "$work/B.path")
 

@@ -30,8 +30,7 @@ while True:
         os.write(master, os.read(said, 4096))
 PY
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/board.ready" ] && break; sleep 0.1; done
-[ -f "$work/board.ready" ] || fail "the pty board did not start"
+until_true 10 test -f "$work/board.ready" || fail "the pty board did not start"
 
 board() { printf "$1" >"$work/board.say"; sleep 0.3; }
 

@@ -1,6 +1,7 @@
 # Sourced by the tests that run the real program under Xvfb (after `set -euo pipefail` and
 # their arguments): a work folder removed on exit together with every process listed in
-# `pids`, `fail`, a display of their own in DISPLAY, and `open_window`.
+# `pids`, `fail`, a display of their own in DISPLAY, `open_window` and `await_exit`
+# (display.sh).
 #
 #   source .../tests/support/xvfb.sh NAME    # the work folder is flashmon-NAME.XXXXXX
 
@@ -15,13 +16,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A display of its own: Xvfb picks a free number and tells it on the given descriptor.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/display.sh"
+start_display "$work/display" "$work/xvfb.log"
 
 # open_window FLASHMON [OPTION...]: starts it in $work/run (made if missing) with its device map
 # in $work/config, and waits for its window. Sets app (its process) and window (its X id).
@@ -36,6 +32,12 @@ open_window() {
 }
 
 # The helpers below serve the tests that drive a whole download against boardsim.
+
+# put_image FILE: FILE is the image the window sends (os.hex.tmp in its working folder).
+put_image() {
+  mkdir -p "$work/run"
+  cp "$1" "$work/run/os.hex.tmp"
+}
 
 # until SECONDS COMMAND...: true once COMMAND succeeds, polled every 0.1 s; false at the end.
 until_true() {

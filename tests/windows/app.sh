@@ -8,8 +8,9 @@
 #   3. the window under Xvfb: its buttons drawn, a whole download driven with xdotool
 #      (Start, the "Transfer Compelete" dialog closed, Quit), the board's flash equal to the
 #      image; a screenshot is kept in the logs as window.png;
-#   4. the installer: a silent install puts the program and its Start-menu entry in place,
-#      the installed program runs, a silent uninstall removes them; the zip holds the program.
+#   4. the installer: a silent install puts the program, its licence and notices and its
+#      Start-menu entry in place, the installed program runs, a silent uninstall removes them;
+#      the zip holds the program and the same notices.
 # Prints SKIP and exits 0 only when Wine cannot be installed; any other failure exits non-zero.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -68,12 +69,8 @@ trap cleanup EXIT
 
 # A display of its own for the whole run: Wine's desktop process starts with the first
 # program and keeps the display it found.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start" "$logs/xvfb.log"
-export DISPLAY=":$(head -n 1 "$work/display")"
+source tests/support/display.sh
+start_display "$work/display" "$logs/xvfb.log"
 unset WAYLAND_DISPLAY
 
 # A Wine of our own, its messages in a file (a pipe would never close: Wine's services keep
@@ -185,16 +182,7 @@ xdotool windowfocus "$dialog" 2>/dev/null; xdotool key Return
 for _ in $(seq 100); do xdotool search --onlyvisible --name '^Information$' >/dev/null || break; sleep 0.1; done
 xdotool search --onlyvisible --name '^Information$' >/dev/null && fail "the dialog did not close"
 xdotool mousemove --window "$window" 324 $(( top + 40 )) click 1
-status=
-for _ in $(seq 150); do
-  if ! kill -0 "$app" 2>/dev/null; then
-    wait "$app" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "flashmon did not end after Quit" "$logs/window.err"
-[ "$status" -eq 0 ] || fail "flashmon ended with $status after Quit" "$logs/window.err"
+await_exit 15 Quit
 stop_board
 stage_done
 
@@ -206,6 +194,11 @@ run install "$setup" /S
 cmp -s "$progdir/flashmon.exe" "$exe" || fail "the program is not in $progdir"
 [ -f "$entry" ] || fail "no Start-menu entry ($entry)"
 [ -f "$progdir/uninstall.exe" ] || fail "no uninstaller in $progdir"
+for f in COPYING.txt NOTICES.txt licenses/LGPL-3.txt licenses/Qt-third-party.txt \
+    licenses/gcc-runtime.txt licenses/mingw-w64-runtime.txt; do
+  [ -s "$progdir/$f" ] || fail "the install has no $f beside the program"
+done
+cmp -s "$progdir/COPYING.txt" COPYING || fail "the installed COPYING.txt is not the project's licence"
 run installed 'C:\Program Files\flashmon\flashmon.exe' --version
 [ "$rc" -eq 0 ] && cmp -s "$logs/installed.out" "$logs/version.out" \
   || fail "the installed program's --version: exit $rc" "$logs/installed.err"
@@ -217,6 +210,9 @@ for _ in $(seq 300); do [ -e "$progdir" ] || [ -e "$entry" ] || break; sleep 0.1
 [ -e "$entry" ] && fail "the uninstall left the Start-menu entry"
 /usr/bin/python3 -m zipfile -e "$zip" "$work/unzipped" && cmp -s "$work"/unzipped/*/flashmon.exe "$exe" \
   || fail "the zip does not hold the program"
+for f in COPYING.txt NOTICES.txt licenses/LGPL-3.txt licenses/Qt-third-party.txt; do
+  [ -s "$(echo "$work"/unzipped/*/"$f")" ] || fail "the zip has no $f beside the program"
+done
 stage_done
 
 echo "Windows program tests passed"

@@ -40,14 +40,6 @@ constexpr std::size_t kChunk = 1024;
 // server that has stopped reading) it ends at its own time-out.
 constexpr auto kStall = std::chrono::milliseconds(3000);
 
-thread_local DWORD lastError = ERROR_SUCCESS;
-thread_local std::string lastOpenFailure;
-
-BOOL Fail(DWORD code) {
-    lastError = code;
-    return FALSE;
-}
-
 Clock::time_point After(std::uint64_t ms) {
     ms = std::min<std::uint64_t>(ms, std::uint64_t{1} << 40);
     return Clock::now() + std::chrono::milliseconds(ms);
@@ -77,25 +69,24 @@ private:
 
 }  // namespace
 
-DWORD LastErrorCode() { return lastError; }
-const std::string& LastOpenFailure() { return lastOpenFailure; }
-
 std::shared_ptr<NetDevice> NetDevice::Open(const std::string& url, DeviceServices& events) {
-    lastOpenFailure.clear();
+    ClearOpenFailure();
     const std::optional<NetUrl> where = ParseNetUrl(url);
     if (!where) {
-        lastOpenFailure = BadNetUrlMessage(url);
+        RecordOpenReason(BadNetUrlMessage(url));
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    const sock::Handle fd = ConnectPort(url, *where, lastOpenFailure);
+    std::string failure;
+    const sock::Handle fd = ConnectPort(url, *where, failure);
     if (fd == sock::kNone) {
+        RecordOpenReason(std::move(failure));
         Fail(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     std::shared_ptr<NetDevice> device(new NetDevice(fd, url, where->rfc2217, events));
     if (!device->Start()) {
-        lastOpenFailure = url + ": " + sock::Describe(sock::LastError()) + ".";
+        RecordOpenReason(url + ": " + sock::Describe(sock::LastError()) + ".");
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -208,8 +199,6 @@ bool NetDevice::AwaitServerLocked(std::unique_lock<std::mutex>& lock, const std:
 
 // The port's back end
 
-void NetDevice::RecordError(DWORD code) { lastError = code; }
-
 std::shared_ptr<RecordEvent> NetDevice::EventOf(const OVERLAPPED* overlapped) {
     if (!overlapped || !overlapped->hEvent) return nullptr;
     return std::make_shared<ServiceEvent>(events_, overlapped->hEvent);
@@ -227,7 +216,7 @@ void NetDevice::VanishedLocked() {
 }
 
 DWORD NetDevice::ApplyStateLocked(const DCB& dcb) {
-    if (port_.Vanished()) return kErrorConnectionLost;
+    if (port_.Vanished()) return kErrorPortVanished;
     if (rfc2217_ && comPort_.Active() && ControlBackedUpLocked()) return ERROR_TIMEOUT;
     comPort_.TakeLines(dcb);
     QueueSettingsLocked(dcb);
@@ -278,7 +267,7 @@ BOOL NetDevice::SetState(const DCB* dcb) {
         if (!rfc2217_) return Fail(ERROR_NOT_SUPPORTED);
         if (!AwaitServerLocked(lock, [&] { return comPort_.ModemKnown() || (comPort_.Answered() && !comPort_.Active()); }) ||
             !comPort_.ModemKnown()) {
-            return Fail(port_.Vanished() ? kErrorConnectionLost : ERROR_NOT_SUPPORTED);
+            return Fail(port_.Vanished() ? kErrorPortVanished : ERROR_NOT_SUPPORTED);
         }
     }
     return port_.SetState(dcb);
@@ -308,13 +297,13 @@ BOOL NetDevice::Escape(DWORD function) {
         }
         const std::optional<std::uint8_t> control = ComPortOption::ControlOf(function);
         if (!control) return Fail(ERROR_INVALID_PARAMETER);
-        if (port_.Vanished()) return Fail(kErrorConnectionLost);
+        if (port_.Vanished()) return Fail(kErrorPortVanished);
         // Raw TCP has no lines to drive, nor a server that took the COM-PORT option: a caller
         // told "done" would believe a board was reset or a break sent. A server just connected
         // has a moment to answer the offer.
         if (!rfc2217_) return Fail(ERROR_NOT_SUPPORTED);
         if (!AwaitServerLocked(lock, [&] { return comPort_.Answered(); }) || !comPort_.Active()) {
-            return Fail(port_.Vanished() ? kErrorConnectionLost : ERROR_NOT_SUPPORTED);
+            return Fail(port_.Vanished() ? kErrorPortVanished : ERROR_NOT_SUPPORTED);
         }
         // The server has read nothing for a long queue of requests: say so rather than pile up more.
         if (ControlBackedUpLocked()) return Fail(ERROR_TIMEOUT);
@@ -336,7 +325,7 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
     std::lock_guard writeLock(writeMutex_);
     std::unique_lock lock(port_.Mutex());
     if (port_.ClosedLocked()) return Fail(ERROR_INVALID_HANDLE);
-    if (port_.Vanished()) return port_.Finish(overlapped, event.get(), kErrorConnectionLost, 0, written);
+    if (port_.Vanished()) return port_.Finish(overlapped, event.get(), kErrorPortVanished, 0, written);
     const COMMTIMEOUTS t = port_.TimeoutsLocked();
     std::optional<Clock::time_point> deadline;
     if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
@@ -364,7 +353,7 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
             break;
         }
         if (port_.Vanished()) {
-            status = kErrorConnectionLost;
+            status = kErrorPortVanished;
             break;
         }
         if (held()) break;  // timed out: success with the bytes that went
@@ -392,7 +381,7 @@ BOOL NetDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVERLAP
         done += static_cast<DWORD>(sent - static_cast<std::size_t>(doubled));
         lock.lock();
         if (broken || (sent < unit.size() && port_.Vanished())) {
-            status = kErrorConnectionLost;
+            status = kErrorPortVanished;
             break;
         }
         if (sent < unit.size()) {

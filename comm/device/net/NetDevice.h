@@ -44,12 +44,6 @@
 
 namespace flashmon::device::net {
 
-inline constexpr DWORD kErrorConnectionLost = kErrorPortVanished;
-
-// This thread's last error of the network devices, and why its last open failed.
-DWORD LastErrorCode();
-const std::string& LastOpenFailure();
-
 class NetDevice final : private TelnetSink, private EmulatedPort::BackEnd {
 public:
     // Connects to url; events names the services whose event objects the overlapped records
@@ -85,7 +79,6 @@ private:
     void Subnegotiation(std::uint8_t option, const Bytes& payload) override;
 
     // EmulatedPort::BackEnd (the ...Locked ones with the port's mutex held).
-    void RecordError(DWORD code) override;
     std::shared_ptr<RecordEvent> EventOf(const OVERLAPPED* overlapped) override;
     void Wake() override { WakeReader(); }
     bool OutputDrainedLocked() override;

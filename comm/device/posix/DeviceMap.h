@@ -1,5 +1,6 @@
 // Where the device map lives: the folder whose entries comN say where the COM names lead on
-// this machine (device/PortName.h has the rules that read it).
+// this machine. DeviceMap.cpp also reads it for ResolvePortName (device/PortName.h has the
+// rules), as this platform's ResolveNativePortName.
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "KernelRate.h"
-#include "LastError.h"
+#include "ErrorCodes.h"
 
 #ifndef CMSPAR
 #define CMSPAR 0  // no mark/space parity on this system: such settings are refused below

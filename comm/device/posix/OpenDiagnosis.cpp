@@ -13,7 +13,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "LastError.h"
+#include "ErrorCodes.h"
 #include "device/OpenDiagnosis.h"
 #include "device/PortName.h"
 
@@ -248,7 +248,7 @@ std::string ExplainOpenFailure(std::string_view Name, int OpenErrno) {
 namespace flashmon::device {
 
 std::string ExplainNativeOpenFailure(std::string_view Name) {
-    return posix::ExplainOpenFailure(Name, posix::LastOpenErrno());
+    return posix::ExplainOpenFailure(Name, LastOpenFailure().error);
 }
 
 }  // namespace flashmon::device

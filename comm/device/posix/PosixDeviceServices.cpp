@@ -4,7 +4,7 @@
 
 #include "EventObject.h"
 #include "HandleTable.h"
-#include "LastError.h"
+#include "ErrorCodes.h"
 #include "SerialDevice.h"
 #include "device/DeviceServices.h"
 #include "device/PortName.h"
@@ -15,7 +15,6 @@ namespace flashmon::device {
 namespace {
 
 using posix::EventObject;
-using posix::Fail;
 using posix::Handles;
 using posix::SerialDevice;
 
@@ -125,7 +124,7 @@ public:
         return event->Wait(milliseconds);
     }
 
-    DWORD GetLastError() override { return posix::LastErrorCode(); }
+    DWORD GetLastError() override { return LastErrorCode(); }
 };
 
 }  // namespace

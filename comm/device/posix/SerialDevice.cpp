@@ -16,23 +16,23 @@
 #include <cerrno>
 
 #include "HandleTable.h"
-#include "LastError.h"
+#include "ErrorCodes.h"
 #include "LineSettings.h"
 
 namespace flashmon::device::posix {
 
 std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD& error) {
-    SetLastOpenErrno(0);
+    ClearOpenFailure();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        SetLastOpenErrno(errno);
+        RecordOpenErrno(errno);
         error = OpenErrorFromErrno(errno);
         return nullptr;
     }
     // Not shared: flock keeps out a second opener (also root, whom TIOCEXCL lets through).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        SetLastOpenErrno(err);
+        RecordOpenErrno(err);
         ::close(fd);
         error = err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : OpenErrorFromErrno(err);
         return nullptr;
@@ -41,7 +41,7 @@ std::shared_ptr<SerialDevice> SerialDevice::Open(const std::string& path, DWORD&
     if (tty) {
         ::ioctl(fd, TIOCEXCL);
         if (!MakeRaw(fd)) {
-            SetLastOpenErrno(errno);
+            RecordOpenErrno(errno);
             error = ErrorFromErrno(errno);
             ::ioctl(fd, TIOCNXCL);
             ::close(fd);
@@ -70,7 +70,7 @@ SerialDevice::SerialDevice(int fd, bool tty)
       fd_(fd),
       tty_(tty),
       virtualLine_(tty && IsVirtualLine(fd)),
-      port_(*this, InitialState(fd, tty), tty ? 0 : kErrorInvalidFunction) {
+      port_(*this, InitialState(fd, tty), tty ? 0 : ERROR_INVALID_FUNCTION) {
     lineBytesPerSecond_ = port_.StateLocked().BaudRate / 10;  // nobody else sees it yet
 }
 
@@ -87,8 +87,6 @@ void SerialDevice::Close() {
     WakeMonitor();
     if (monitor_.joinable()) monitor_.join();
 }
-
-void SerialDevice::RecordError(DWORD code) { SetLastErrorCode(code); }
 
 std::shared_ptr<RecordEvent> SerialDevice::EventOf(const OVERLAPPED* overlapped) {
     if (!overlapped || !overlapped->hEvent) return nullptr;

@@ -11,7 +11,7 @@
 // so complete "at once"; only event waits stay pending.
 //
 // A device that vanished (pty master closed, USB adapter unplugged: hang-up, EIO, ENXIO) fails
-// writes with kErrorDeviceVanished (31) at once, and reads, waits and status calls as the port
+// writes with kErrorPortVanished (31) at once, and reads, waits and status calls as the port
 // says once what came before it has been taken.
 //
 // The code is in three files: SerialDevice.cpp (open, close, settings, line control, status),
@@ -60,7 +60,6 @@ private:
     SerialDevice(int fd, bool tty);
 
     // EmulatedPort::BackEnd (the ...Locked ones with the port's mutex held).
-    void RecordError(DWORD code) override;
     std::shared_ptr<RecordEvent> EventOf(const OVERLAPPED* overlapped) override;
     void Wake() override { WakeMonitor(); }
     bool OutputDrainedLocked() override;

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "LastError.h"
+#include "ErrorCodes.h"
 
 namespace flashmon::device::posix {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "HandleTable.h"
-#include "LastError.h"
+#include "ErrorCodes.h"
 
 namespace flashmon::device::posix {
 
@@ -46,7 +46,7 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
     const std::shared_ptr<EventObject>& event = WriteEventLocked(overlapped);
     if (event) event->Reset();
     if (port_.Closing()) return Fail(ERROR_INVALID_HANDLE);
-    if (port_.Vanished()) return port_.Finish(overlapped, event.get(), kErrorDeviceVanished, 0, written);
+    if (port_.Vanished()) return port_.Finish(overlapped, event.get(), kErrorPortVanished, 0, written);
     const std::uint64_t t = port_.WriteTimeouts();
     const bool bounded = tty_ && t != 0;
     // The time-out runs from when the line is first found full: a write that completes at
@@ -81,7 +81,7 @@ BOOL SerialDevice::Write(const void* buffer, DWORD toWrite, DWORD* written, OVER
             continue;
         }
         status = ErrorFromErrno(errno);
-        if (status == kErrorDeviceVanished) {
+        if (status == kErrorPortVanished) {
             std::lock_guard lock(port_.Mutex());
             port_.VanishLocked();
         }

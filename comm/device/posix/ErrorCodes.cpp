@@ -1,21 +1,8 @@
-#include "LastError.h"
+#include "ErrorCodes.h"
 
 #include <cerrno>
 
 namespace flashmon::device::posix {
-
-namespace {
-thread_local DWORD lastError = ERROR_SUCCESS;
-thread_local int lastOpenErrno = 0;
-}
-
-void SetLastOpenErrno(int err) { lastOpenErrno = err; }
-
-int LastOpenErrno() { return lastOpenErrno; }
-
-void SetLastErrorCode(DWORD code) { lastError = code; }
-
-DWORD LastErrorCode() { return lastError; }
 
 DWORD ErrorFromErrno(int err) {
     switch (err) {
@@ -39,13 +26,13 @@ DWORD ErrorFromErrno(int err) {
     case ENOTTY:
     case ENOSYS:
     case EOPNOTSUPP:
-        return kErrorInvalidFunction;
+        return ERROR_INVALID_FUNCTION;  // a serial operation on something that is no tty
     case ETIMEDOUT:
         return ERROR_TIMEOUT;
     case EINTR:
         return ERROR_OPERATION_ABORTED;
     default:  // EIO, ENXIO, ENODEV and the rest: the device no longer works
-        return kErrorDeviceVanished;
+        return kErrorPortVanished;
     }
 }
 
@@ -66,11 +53,6 @@ DWORD OpenErrorFromErrno(int err) {
     default:
         return ErrorFromErrno(err);
     }
-}
-
-BOOL Fail(DWORD code) {
-    lastError = code;
-    return FALSE;
 }
 
 }  // namespace flashmon::device::posix
