@@ -2,8 +2,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QSettings>
 #include <vector>
 
 #include "Headless.h"
@@ -103,8 +101,6 @@ bool TakeText(const QCommandLineParser& Parser, const QCommandLineOption& Option
     Value = Local(Parser.value(Option));
     return !Value.empty();
 }
-
-QSettings Settings() { return QSettings(QString::fromLatin1(kName), QString::fromLatin1(kName)); }
 
 }  // namespace
 
@@ -225,32 +221,6 @@ TCommandLine ParseCommandLine(const QStringList& Arguments) {
             return Usage("--reset-timeout needs a whole number of seconds above 0, such as --reset-timeout 60");
     }
     return line;
-}
-
-TRemembered LoadRemembered() {
-    QSettings settings = Settings();
-    TRemembered remembered;
-    remembered.Port = Local(settings.value(QStringLiteral("port")).toString());
-    remembered.LogFile = Local(settings.value(QStringLiteral("log")).toString());
-    remembered.Timestamps = settings.value(QStringLiteral("timestamps"), false).toBool();
-    remembered.ImageFolder = Local(settings.value(QStringLiteral("imageFolder")).toString());
-    return remembered;
-}
-
-void RememberPortAndLog(const std::string& Port, const std::string& LogFile, bool Timestamps) {
-    QSettings settings = Settings();
-    if (!Port.empty()) settings.setValue(QStringLiteral("port"), QString::fromLocal8Bit(Port.c_str()));
-    if (!LogFile.empty()) {
-        // Absolute: a later start may be in another folder.
-        settings.setValue(QStringLiteral("log"), QFileInfo(QString::fromLocal8Bit(LogFile.c_str())).absoluteFilePath());
-        settings.setValue(QStringLiteral("timestamps"), Timestamps);
-    }
-}
-
-void RememberImageFolder(const std::string& ImagePath) {
-    QSettings settings = Settings();
-    settings.setValue(QStringLiteral("imageFolder"),
-                      QFileInfo(QString::fromLocal8Bit(ImagePath.c_str())).absolutePath());
 }
 
 void ApplyRemembered(TCommandLine& Line, const TRemembered& Remembered) {

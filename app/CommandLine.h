@@ -44,18 +44,13 @@ struct TCommandLine {
 // line names the program). --list-ports lists here, without opening any port.
 TCommandLine ParseCommandLine(const QStringList& Arguments);
 
-// What --save remembers, in the settings of organisation and application "flashmon".
+// What --save remembers (console/Settings.h keeps it).
 struct TRemembered {
     std::string Port;
     std::string LogFile;
     bool Timestamps = false;
     std::string ImageFolder;
 };
-TRemembered LoadRemembered();
-// The port and log choice in use.
-void RememberPortAndLog(const std::string& Port, const std::string& LogFile, bool Timestamps);
-// The folder of an image file given or chosen.
-void RememberImageFolder(const std::string& ImagePath);
 
 // With --save: what the command line leaves out is taken from what was remembered (a log
 // given on the command line brings its own --timestamps choice).

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Comm.h"
+#include "Connection.h"
 #include "Dialogue.h"
 #include "HeadlessProgress.h"
 #include "PortOpen.h"
@@ -27,7 +28,6 @@
 #include "SessionLog.h"
 #include "StopSignals.h"
 #include "Thread.h"
-#include "device/OpenDiagnosis.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -600,33 +600,21 @@ void MakePort(THeadlessFace& Face, TComm& Port, const THeadlessOptions& Options)
 // False when the run has ended here.
 bool OpenBoardPort(THeadlessFace& Face, TComm& Port, const TStopSignals& Stop) {
     TDownloadDialogue& dialogue = Face.Dialogue;
-    std::string refusal;
-    TOpenRefusal refusalKind = TOpenRefusal::None;
-    try {
-        refusal = OpenSerialPort(Port, &refusalKind);
-    } catch (const std::exception& e) {
-        // Opened, but its setting up failed (a setting refused): no use half open.
-        if (Port.Enabled()) Port.Close();
-        refusal = Port.DeviceName() + " opened, but could not be set up (" + e.what() +
-                  "). Check that it is a serial port that takes " + LineSettingsText(Port) +
-                  " (--baud, --framing and --flow choose others), then rerun.";
-    }
+    TPortConnection connection(Port, [&dialogue](const std::string& Text) { dialogue.LogEvent(Text); });
+    connection.SettingsAdvice = " (--baud, --framing and --flow choose others), then rerun.";
+    const TPortConnection::TAttempt attempt = connection.Connect();
     if (Stop.Noted()) {
         // Noted while the open waited (a network port's connect takes up to 3 s).
         Face.Interrupted(Stop.NotedName());
-    } else if (refusalKind == TOpenRefusal::FlowControl) {
+    } else if (attempt.Refusal == TOpenRefusal::FlowControl) {
         // The --flow asked for cannot work on this port: the command line's to change.
-        Face.ShowStatus("Error: could not connect");
-        Face.Finish(hxUsage, "--flow: " + refusal);
-        dialogue.LogEvent("could not connect: " + refusal);
-    } else if (!Port.Enabled()) {
-        const std::string reason = refusal.empty() ? device::ExplainOpenFailure(Port.DeviceName()) : refusal;
-        Face.ShowStatus("Error: could not connect");
-        Face.Finish(hxPortNotOpened, "could not connect: " + reason);
-        dialogue.LogEvent("could not connect: " + reason);
+        Face.ShowStatus(TPortConnection::NotConnectedText);
+        Face.Finish(hxUsage, "--flow: " + attempt.Reason);
+    } else if (!attempt.Connected) {
+        Face.ShowStatus(TPortConnection::NotConnectedText);
+        Face.Finish(hxPortNotOpened, "could not connect: " + attempt.Reason);
     } else {
-        Face.ShowStatus("Connected, Press reset key");
-        dialogue.LogEvent("connected to " + Port.DeviceName());
+        Face.ShowStatus(TPortConnection::ConnectedText);
     }
     return !Face.Finished();
 }

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
-#include <QSettings>
 #include <QWidget>
 #include <csignal>
 #include <cstdio>
@@ -23,12 +22,29 @@
 #include "Monu.h"
 #include "SessionLog.h"
 #include "StationWindow.h"
+#include "Settings.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace {
+
+// What --save remembered.
+flashmon::TRemembered Remembered(const flashmon::TSettings& Settings) {
+    return {Settings.PortForSave(), Settings.LogFile(), Settings.Timestamps(), Settings.ImageFolder()};
+}
+
+// --save: the port and log choice in use, the log by its full path (a later start may be in
+// another folder).
+void RememberPortAndLog(flashmon::TSettings& Settings, const flashmon::TCommandLine& Line) {
+    if (!Line.Port.empty()) Settings.SetPort(Line.Port, false);
+    if (!Line.LogFile.empty()) {
+        Settings.SetLog(QFileInfo(QString::fromLocal8Bit(Line.LogFile.c_str())).absoluteFilePath().toLocal8Bit().toStdString(),
+                        Line.Timestamps);
+    }
+    Settings.Save();
+}
 
 void Print(std::FILE* Stream, const std::string& Text) {
     if (Text.empty()) return;
@@ -130,8 +146,10 @@ int main(int argc, char** argv) {
     // goes on.
     ::signal(SIGPIPE, SIG_IGN);
 #endif
+    // The one settings file: --save's choices, Port > Remember's and the View menu's.
+    const auto settings = std::make_shared<flashmon::TSettings>();
     if (line.Save) {
-        flashmon::ApplyRemembered(line, flashmon::LoadRemembered());
+        flashmon::ApplyRemembered(line, Remembered(*settings));
     }
     if (line.Timestamps && line.LogFile.empty()) {
         Print(stderr, "flashmon: --timestamps needs --log FILE\nTry 'flashmon --help' for the options.\n");
@@ -155,16 +173,18 @@ int main(int argc, char** argv) {
                           " does not exist (yet); a transfer before it does says \"FILE open Error\"\n");
     }
     if (line.Save) {
-        const flashmon::TRemembered remembered = flashmon::LoadRemembered();
-        options.InitialDir = remembered.ImageFolder;
-        flashmon::RememberPortAndLog(line.Port, line.LogFile, line.Timestamps);
-        options.OnImageChosen = [](const std::string& Path) { flashmon::RememberImageFolder(Path); };
+        options.InitialDir = settings->ImageFolder();
+        RememberPortAndLog(*settings, line);
+        options.OnImageChosen = [settings](const std::string& Path) {
+            settings->SetImageFolder(QFileInfo(QString::fromLocal8Bit(Path.c_str())).absolutePath().toLocal8Bit().toStdString());
+            settings->Save();
+        };
     }
 
     flashmon::TQtConsoleDialogs dialogs;
     flashmon::TApplication application(argc, argv, dialogs);
     // Port > Remember's choices, taken under the command line's.
-    options.Settings = std::make_shared<QSettings>(QStringLiteral("flashmon"), QStringLiteral("flashmon"));
+    options.Settings = settings;
     try {
         flashmon::Form1 = new flashmon::TForm1(dialogs, std::move(options));
         dialogs.SetParent(flashmon::Form1);

@@ -6,7 +6,11 @@
 
 #include "BenchModes.h"
 #include "BenchSupport.h"
+#include "LineMenu.h"
 #include "Monu.h"
+#include "PortMenu.h"
+#include "Transferring.h"
+#include "ViewMenu.h"
 
 namespace flashmon::bench {
 
@@ -78,9 +82,9 @@ int RunMemory(const Options& Opts) {
     // The View menu's scrollback: the last Keep lines stay instead of the designed emptying.
     const long keep = Opts.Number("keep", 0);
     if (keep > 0) {
-        form.SetKeptLines(static_cast<int>(keep));
-        form.KeepLinesAction->setChecked(true);
-        form.ShowPartialAction->setChecked(true);
+        form.ViewMenu->SetKeptLines(static_cast<int>(keep));
+        form.ViewMenu->KeepLinesAction->setChecked(true);
+        form.ViewMenu->ShowPartialAction->setChecked(true);
     }
 
     // Start-up includes a first screenful of the same traffic, so that the caches a first line

@@ -22,6 +22,8 @@
 #include "BenchModes.h"
 #include "BenchSupport.h"
 #include "Monu.h"
+#include "Transferring.h"
+#include "ViewMenu.h"
 
 namespace flashmon::bench {
 
@@ -114,7 +116,7 @@ double WindowTransfer(TForm1& Form, RecordingDialogs& Dialogs, MasterReader& Rea
     LoopWaiter ended;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!Form.Transferring()) ended.Quit();
+        if (!Form.Transfer->Transferring()) ended.Quit();
     });
     poll.start(20);
     if (!ended.Run(120)) Fail("SendHexFile's transfer did not end");
@@ -143,7 +145,7 @@ int RunUnthrottled(const Options& Opts) {
     TForm1 form(dialogs);
     form.show();
     if (!form.Comm1->Enabled()) Fail("the window could not open Com1");
-    form.HexFileName = image;
+    form.Dialogue().HexFileName = image;
 
     // Rounds in pairs, the order alternating, and the figure the median of the pairs' ratios: a
     // neighbour's load that comes and goes then slows both sides of a pair alike.
@@ -259,16 +261,17 @@ private:
 // The window, timing the transfer that the prompt for the image starts.
 class TimedForm : public TForm1 {
 public:
-    using TForm1::TForm1;
+    template <typename... Args>
+    explicit TimedForm(Args&&... Arguments) : TForm1(std::forward<Args>(Arguments)...) {
+        Dialogue().OnProcessLine = [this](const char* Line) {
+            if (!TransferStart && std::strstr(Line, "Now") != nullptr) {
+                TransferStart = Clock::now();
+                CpuAtStart = ProcessCpuSeconds();
+            }
+        };
+    }
     std::optional<Clock::time_point> TransferStart;
     double CpuAtStart = 0;
-    void ProcessLine(const char* Line) override {
-        if (!TransferStart && std::strstr(Line, "Now") != nullptr) {
-            TransferStart = Clock::now();
-            CpuAtStart = ProcessCpuSeconds();
-        }
-        TForm1::ProcessLine(Line);
-    }
 };
 
 // Recorded dialogs, but for the Find question: the real modal QInputDialog, as View > Find...
@@ -356,7 +359,7 @@ int RunPaced(const Options& Opts) {
     dialogs.Real.SetParent(&form);
     form.show();
     if (!form.Comm1->Enabled()) Fail("the window could not open the simulated board as Com1");
-    form.HexFileName = image;
+    form.Dialogue().HexFileName = image;
     // Shown and drawn before anything is measured.
     LoopWaiter settle;
     QTimer::singleShot(200, [&] { settle.Quit(); });
@@ -379,7 +382,7 @@ int RunPaced(const Options& Opts) {
         long* Count;
         const TimedForm* Form;
         bool eventFilter(QObject*, QEvent* Event) override {
-            if (Event->type() == QEvent::Paint && Form->Transferring()) ++*Count;
+            if (Event->type() == QEvent::Paint && Form->Transfer->Transferring()) ++*Count;
             return false;
         }
     } counter;
@@ -400,14 +403,14 @@ int RunPaced(const Options& Opts) {
     ticker.setInterval(tickMs);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         if (!form.TransferStart || received) return;
-        if (form.Transferring()) {
+        if (form.Transfer->Transferring()) {
             ++turns;
             ++transferTicks;
             if (QApplication::activeModalWidget() != nullptr) ++modalTicks;
             if (probe) form.pBar1->update();
             if (variant == "find" && !findAsked) {
                 findAsked = true;
-                QTimer::singleShot(0, &form, [&] { form.FindAction->trigger(); });
+                QTimer::singleShot(0, &form, [&] { form.ViewMenu->FindAction->trigger(); });
             }
         }
         if (std::filesystem::exists(flashFile)) {
@@ -429,7 +432,7 @@ int RunPaced(const Options& Opts) {
     LoopWaiter ending;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (dialogs.Has("info:Transfer Compelete") && !form.Transferring()) ending.Quit();
+        if (dialogs.Has("info:Transfer Compelete") && !form.Transfer->Transferring()) ending.Quit();
     });
     poll.start(5);
     if (!ending.Run(30)) Fail("the window did not report the end of the transfer: " +

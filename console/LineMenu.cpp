@@ -1,10 +1,11 @@
-// The Line menu: the port's output lines (DTR, RTS, a break), resetting the board through one of
-// them, and pasting the clipboard to the board as typed keys.
+#include "LineMenu.h"
+
 #include <QAction>
 #include <QActionGroup>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMenuBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include "Monu.h"
 #include "PortOpen.h"
+#include "Transferring.h"
 
 namespace flashmon {
 
@@ -50,29 +52,30 @@ std::string PasteBytes(const QString& Text) {
     return bytes;
 }
 
-void TForm1::BuildLineMenu() {
-    auto guarded = [this](auto Handler) { return [this, Handler] { Guarded(Handler); }; };
+TLineMenu::TLineMenu(TForm1& Form) : FForm(Form) {
+    Menu = Form.MenuBar->addMenu(QStringLiteral("&Line"));
+    auto guarded = [this](auto Handler) { return [this, Handler] { FForm.Guarded(Handler); }; };
 
-    SendBreakAction = LineMenu->addAction(QStringLiteral("Send &break"));
-    QObject::connect(SendBreakAction, &QAction::triggered, this, guarded([this] { SendBreak(); }));
-    LineMenu->addSeparator();
+    SendBreakAction = Menu->addAction(QStringLiteral("Send &break"));
+    QObject::connect(SendBreakAction, &QAction::triggered, &FForm, guarded([this] { SendBreak(); }));
+    Menu->addSeparator();
 
     // Opening the port asserts both lines, so both start checked.
-    DtrAction = LineMenu->addAction(QStringLiteral("&DTR"));
+    DtrAction = Menu->addAction(QStringLiteral("&DTR"));
     DtrAction->setCheckable(true);
     DtrAction->setChecked(true);
-    QObject::connect(DtrAction, &QAction::triggered, this,
-                     [this](bool On) { Guarded([&] { SetOutputLine(DtrAction, TResetLine::DTR, On); }); });
-    RtsAction = LineMenu->addAction(QStringLiteral("&RTS"));
+    QObject::connect(DtrAction, &QAction::triggered, &FForm,
+                     [this](bool On) { FForm.Guarded([&] { SetOutputLine(DtrAction, TResetLine::DTR, On); }); });
+    RtsAction = Menu->addAction(QStringLiteral("&RTS"));
     RtsAction->setCheckable(true);
     RtsAction->setChecked(true);
-    QObject::connect(RtsAction, &QAction::triggered, this,
-                     [this](bool On) { Guarded([&] { SetOutputLine(RtsAction, TResetLine::RTS, On); }); });
-    LineMenu->addSeparator();
+    QObject::connect(RtsAction, &QAction::triggered, &FForm,
+                     [this](bool On) { FForm.Guarded([&] { SetOutputLine(RtsAction, TResetLine::RTS, On); }); });
+    Menu->addSeparator();
 
-    ResetAction = LineMenu->addAction(QStringLiteral("R&eset board"));
-    QObject::connect(ResetAction, &QAction::triggered, this, guarded([this] { ResetBoard(); }));
-    QMenu* via = LineMenu->addMenu(QStringLiteral("Reset &via"));
+    ResetAction = Menu->addAction(QStringLiteral("R&eset board"));
+    QObject::connect(ResetAction, &QAction::triggered, &FForm, guarded([this] { ResetBoard(); }));
+    QMenu* via = Menu->addMenu(QStringLiteral("Reset &via"));
     auto* viaGroup = new QActionGroup(via);
     ResetViaDtrAction = via->addAction(QStringLiteral("&DTR"));
     ResetViaRtsAction = via->addAction(QStringLiteral("&RTS"));
@@ -81,23 +84,23 @@ void TForm1::BuildLineMenu() {
         viaGroup->addAction(line);
     }
     ResetViaDtrAction->setChecked(true);  // as --reset-dtr
-    ResetOnStartAction = LineMenu->addAction(QStringLiteral("Reset board on &Start"));
+    ResetOnStartAction = Menu->addAction(QStringLiteral("Reset board on &Start"));
     ResetOnStartAction->setCheckable(true);
-    LineMenu->addSeparator();
+    Menu->addSeparator();
 
     // Shift+Insert, not Ctrl+V: Ctrl+V is a key for the board (0x16). The console takes the key
     // itself (TMemo); the shortcut serves the rest of the window.
-    PasteAction = LineMenu->addAction(QStringLiteral("&Paste to board"));
+    PasteAction = Menu->addAction(QStringLiteral("&Paste to board"));
     PasteAction->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_Insert));
     PasteAction->setShortcutContext(Qt::WindowShortcut);
-    QObject::connect(PasteAction, &QAction::triggered, this, guarded([this] { PasteClipboard(); }));
-    CancelPasteAction = LineMenu->addAction(QStringLiteral("&Cancel paste"));
-    QObject::connect(CancelPasteAction, &QAction::triggered, this, guarded([this] { CancelPaste(); }));
+    QObject::connect(PasteAction, &QAction::triggered, &FForm, guarded([this] { PasteClipboard(); }));
+    CancelPasteAction = Menu->addAction(QStringLiteral("&Cancel paste"));
+    QObject::connect(CancelPasteAction, &QAction::triggered, &FForm, guarded([this] { CancelPaste(); }));
 
     // The console's own Paste would put the clipboard into the memo only, never to the board.
-    RxMemo->OnPasteText = [this](const QString& Text) { Guarded([&] { PasteToBoard(Text); }); };
-    RxMemo->OnContextMenu = [this](QMenu* Menu) {
-        UpdateLineMenu();
+    FForm.RxMemo->OnPasteText = [this](const QString& Text) { FForm.Guarded([&] { PasteToBoard(Text); }); };
+    FForm.RxMemo->OnContextMenu = [this](QMenu* Menu) {
+        Update();
         for (QAction* entry : Menu->actions()) {
             if (entry->objectName() != QLatin1String("edit-paste")) continue;
             Menu->insertAction(entry, PasteAction);
@@ -106,125 +109,125 @@ void TForm1::BuildLineMenu() {
         }
     };
 
-    FPasteTimer = new QTimer(this);
+    FPasteTimer = new QTimer(&FForm);
     FPasteTimer->setSingleShot(true);
     FPasteTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(FPasteTimer, &QTimer::timeout, this, guarded([this] { PasteTick(); }));
+    QObject::connect(FPasteTimer, &QTimer::timeout, &FForm, guarded([this] { PasteTick(); }));
 
     // What the port allows is looked at as the menu opens: it may have closed or opened since.
-    QObject::connect(LineMenu, &QMenu::aboutToShow, this, [this] { UpdateLineMenu(); });
+    QObject::connect(Menu, &QMenu::aboutToShow, &FForm, [this] { Update(); });
 }
 
-void TForm1::UpdateLineMenu() {
-    const bool open = Comm1 != nullptr && Comm1->Enabled();
+void TLineMenu::Update() {
+    const bool open = FForm.Comm1 != nullptr && FForm.Comm1->Enabled();
     for (QAction* entry : {SendBreakAction, DtrAction, RtsAction, ResetOnStartAction, PasteAction}) {
         entry->setEnabled(open);
     }
     SendBreakAction->setEnabled(open && !FBreaking);
     ResetAction->setEnabled(open && !FResetting);
-    PasteAction->setEnabled(open && !Downloading);
+    PasteAction->setEnabled(open && !FForm.Dialogue().Downloading);
     CancelPasteAction->setEnabled(Pasting());
 }
 
-void TForm1::LinePortOpened() {
+void TLineMenu::PortOpened() {
     DtrAction->setChecked(true);
     RtsAction->setChecked(true);
-    UpdateLineMenu();
+    Update();
 }
 
-void TForm1::SetOutputLine(QAction* Check, TResetLine Line, bool High) {
+void TLineMenu::SetOutputLine(QAction* Check, TResetLine Line, bool High) {
     // From a menu opened before the transfer began: the line would change in mid-record.
-    if (FTransferring) {
+    if (FForm.Transfer->Transferring()) {
         Check->setChecked(!High);
-        RefuseDuringTransfer(kLineKeptText);
+        FForm.Transfer->Refuse(kLineKeptText);
         return;
     }
     try {
-        if (!Comm1->Enabled()) throw std::runtime_error("the port is closed");
-        SetResetLine(*Comm1, Line, High);
+        if (!FForm.Comm1->Enabled()) throw std::runtime_error("the port is closed");
+        SetResetLine(*FForm.Comm1, Line, High);
     } catch (const std::exception& e) {
         // The check shows the line as it is.
         Check->setChecked(!High);
-        StatusBar->showMessage(QStringLiteral("Could not set %1 %2: %3")
+        FForm.StatusBar->showMessage(QStringLiteral("Could not set %1 %2: %3")
                                    .arg(QString::fromLatin1(ResetLineName(Line)),
-                                        High ? QStringLiteral("on") : QStringLiteral("off"), Why(*Comm1, e)),
+                                        High ? QStringLiteral("on") : QStringLiteral("off"), Why(*FForm.Comm1, e)),
                                kNoticeMs);
-        Beep();
+        FForm.Beep();
     }
 }
 
-void TForm1::SendBreak() {
-    if (FTransferring) return RefuseDuringTransfer(kLineKeptText);
-    if (!Comm1->Enabled() || FBreaking) return;
+void TLineMenu::SendBreak() {
+    if (FForm.Transfer->Transferring()) return FForm.Transfer->Refuse(kLineKeptText);
+    if (!FForm.Comm1->Enabled() || FBreaking) return;
     // EscapeComm rather than SetBREAKState: that one also empties both queues, and what the
     // board sent just before is kept.
     try {
-        Comm1->EscapeComm(SETBREAK);
+        FForm.Comm1->EscapeComm(SETBREAK);
     } catch (const std::exception& e) {
-        StatusBar->showMessage(QStringLiteral("Could not send a break: %1").arg(Why(*Comm1, e)), kNoticeMs);
-        Beep();
+        FForm.StatusBar->showMessage(QStringLiteral("Could not send a break: %1").arg(Why(*FForm.Comm1, e)), kNoticeMs);
+        FForm.Beep();
         return;
     }
     FBreaking = true;
-    UpdateLineMenu();
-    StatusBar->showMessage(QStringLiteral("Break sent"), kNoticeMs);
-    QTimer::singleShot(BreakMs, this, [this] {
+    Update();
+    FForm.StatusBar->showMessage(QStringLiteral("Break sent"), kNoticeMs);
+    QTimer::singleShot(BreakMs, &FForm, [this] {
         if (!FBreaking) return;  // ended already, as the window closed
         FBreaking = false;
-        UpdateLineMenu();
+        Update();
         try {
-            if (Comm1->Enabled()) Comm1->EscapeComm(CLRBREAK);
+            if (FForm.Comm1->Enabled()) FForm.Comm1->EscapeComm(CLRBREAK);
         } catch (const std::exception& e) {
-            StatusBar->showMessage(QStringLiteral("Could not end the break: %1").arg(Local(e.what())), kNoticeMs);
-            Beep();
+            FForm.StatusBar->showMessage(QStringLiteral("Could not end the break: %1").arg(Local(e.what())), kNoticeMs);
+            FForm.Beep();
         }
     });
 }
 
-void TForm1::ResetBoard() {
-    if (FTransferring) return RefuseDuringTransfer(kLineKeptText);
-    if (!Comm1->Enabled() || FResetting) return;
+void TLineMenu::ResetBoard() {
+    if (FForm.Transfer->Transferring()) return FForm.Transfer->Refuse(kLineKeptText);
+    if (!FForm.Comm1->Enabled() || FResetting) return;
     const TResetLine line = ResetViaRtsAction->isChecked() ? TResetLine::RTS : TResetLine::DTR;
     QAction* check = line == TResetLine::RTS ? RtsAction : DtrAction;
     const QString name = QString::fromLatin1(ResetLineName(line));
     auto raised = std::make_shared<bool>(true);
     try {
         PulseResetLine(
-            *Comm1, line, [this](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, this, std::move(Then)); },
+            *FForm.Comm1, line, [this](int Ms, std::function<void()> Then) { QTimer::singleShot(Ms, &FForm, std::move(Then)); },
             [this, name, raised](const std::string& Why) {
                 *raised = false;
-                StatusBar->showMessage(QStringLiteral("Could not raise %1 again: %2").arg(name, Local(Why)), kNoticeMs);
-                Beep();
+                FForm.StatusBar->showMessage(QStringLiteral("Could not raise %1 again: %2").arg(name, Local(Why)), kNoticeMs);
+                FForm.Beep();
             },
             [this, check, raised] {
                 FResetting = false;
-                if (Comm1->Enabled() && *raised) check->setChecked(true);
-                UpdateLineMenu();
+                if (FForm.Comm1->Enabled() && *raised) check->setChecked(true);
+                Update();
             });
     } catch (const std::exception& e) {
-        StatusBar->showMessage(
-            QStringLiteral("Could not pulse %1 (%2); reset the board by hand.").arg(name, Why(*Comm1, e)), kNoticeMs);
-        Beep();
+        FForm.StatusBar->showMessage(
+            QStringLiteral("Could not pulse %1 (%2); reset the board by hand.").arg(name, Why(*FForm.Comm1, e)), kNoticeMs);
+        FForm.Beep();
         return;
     }
     FResetting = true;
     check->setChecked(false);
-    UpdateLineMenu();
-    StatusBar->showMessage(QStringLiteral("Board reset through %1").arg(name), kNoticeMs);
+    Update();
+    FForm.StatusBar->showMessage(QStringLiteral("Board reset through %1").arg(name), kNoticeMs);
 }
 
-void TForm1::LineStartPressed() {
+void TLineMenu::StartPressed() {
     // The armed dialogue answers the loader's prompts; pasted keys would get in their way.
     if (Pasting()) StopPaste(QStringLiteral("Paste stopped: Start was pressed"));
     if (ResetOnStartAction->isChecked()) ResetBoard();
 }
 
-void TForm1::EndLineActions() {
+void TLineMenu::End() {
     if (Pasting()) StopPaste(QStringLiteral("Paste stopped"));
     if (FBreaking) {
         FBreaking = false;
         try {
-            if (Comm1->Enabled()) Comm1->EscapeComm(CLRBREAK);
+            if (FForm.Comm1->Enabled()) FForm.Comm1->EscapeComm(CLRBREAK);
         } catch (const std::exception&) {
             // Closing the port ends the break as well.
         }
@@ -233,23 +236,23 @@ void TForm1::EndLineActions() {
 
 // ---- Paste to board ---------------------------------------------------------------------
 
-bool TForm1::Pasting() const { return FPasteSent < FPasteBytes.size(); }
+bool TLineMenu::Pasting() const { return FPasteSent < FPasteBytes.size(); }
 
-void TForm1::PasteClipboard() { PasteToBoard(QGuiApplication::clipboard()->text()); }
+void TLineMenu::PasteClipboard() { PasteToBoard(QGuiApplication::clipboard()->text()); }
 
-void TForm1::PasteToBoard(const QString& Text) {
+void TLineMenu::PasteToBoard(const QString& Text) {
     QString refusal;
     const std::string bytes = PasteBytes(Text);
-    if (!Comm1->Enabled()) {
+    if (!FForm.Comm1->Enabled()) {
         refusal = QStringLiteral("Not pasted: the port is closed");
-    } else if (Downloading) {
+    } else if (FForm.Dialogue().Downloading) {
         refusal = QStringLiteral("Not pasted: a download is under way (after Start); paste once it has ended");
     } else if (bytes.empty()) {
         refusal = QStringLiteral("Not pasted: the clipboard holds no text");
     }
     if (!refusal.isEmpty()) {
-        StatusBar->showMessage(refusal, kNoticeMs);
-        Beep();
+        FForm.StatusBar->showMessage(refusal, kNoticeMs);
+        FForm.Beep();
         return;
     }
     if (!Pasting()) {
@@ -257,41 +260,41 @@ void TForm1::PasteToBoard(const QString& Text) {
         FPasteSent = 0;
     }
     FPasteBytes += bytes;
-    UpdateLineMenu();
+    Update();
     if (!FPasteTimer->isActive()) FPasteTimer->start(0);
 }
 
-void TForm1::PasteTick() {
+void TLineMenu::PasteTick() {
     if (!Pasting()) return;
-    if (!Comm1->Enabled()) return StopPaste(QStringLiteral("Paste stopped: the port closed"));
-    if (Downloading) return StopPaste(QStringLiteral("Paste stopped: a download was started"));
+    if (!FForm.Comm1->Enabled()) return StopPaste(QStringLiteral("Paste stopped: the port closed"));
+    if (FForm.Dialogue().Downloading) return StopPaste(QStringLiteral("Paste stopped: a download was started"));
     const char byte = FPasteBytes[FPasteSent];
-    if (Comm1->Write(&byte, 1) < 0) return StopPaste(QStringLiteral("Paste stopped: the port took no more"));
+    if (FForm.Comm1->Write(&byte, 1) < 0) return StopPaste(QStringLiteral("Paste stopped: the port took no more"));
     ++FPasteSent;
     if (!Pasting()) {
-        StatusBar->showMessage(QStringLiteral("Pasted %1 bytes to the board").arg(FPasteBytes.size()), kNoticeMs);
+        FForm.StatusBar->showMessage(QStringLiteral("Pasted %1 bytes to the board").arg(FPasteBytes.size()), kNoticeMs);
         FPasteBytes.clear();
         FPasteSent = 0;
-        UpdateLineMenu();
+        Update();
         return;
     }
-    StatusBar->showMessage(QStringLiteral("Pasting to the board: %1 of %2 bytes (Esc in the console cancels)")
+    FForm.StatusBar->showMessage(QStringLiteral("Pasting to the board: %1 of %2 bytes (Esc in the console cancels)")
                                .arg(FPasteSent)
                                .arg(FPasteBytes.size()));
     FPasteTimer->start(byte == '\r' ? PasteLineMs : PasteByteMs);
 }
 
-void TForm1::CancelPaste() {
+void TLineMenu::CancelPaste() {
     if (Pasting()) StopPaste(QStringLiteral("Paste cancelled"));
 }
 
-void TForm1::StopPaste(const QString& Why) {
+void TLineMenu::StopPaste(const QString& Why) {
     FPasteTimer->stop();
-    StatusBar->showMessage(
+    FForm.StatusBar->showMessage(
         QStringLiteral("%1 (%2 of %3 bytes sent)").arg(Why).arg(FPasteSent).arg(FPasteBytes.size()), kNoticeMs);
     FPasteBytes.clear();
     FPasteSent = 0;
-    UpdateLineMenu();
+    Update();
 }
 
 }  // namespace flashmon

@@ -1,28 +1,23 @@
-// The menu bar: its menus, and the File menu's entries. Each other menu is built in the file
-// that holds what it does.
+// The menu bar: the File menu's entries here; each other menu is the job of its own object,
+// built in the order the bar shows them.
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
 
+#include "LineMenu.h"
 #include "Monu.h"
+#include "PortMenu.h"
+#include "ViewMenu.h"
 
 namespace flashmon {
 
 void TForm1::BuildMenus() {
     FileMenu = MenuBar->addMenu(QStringLiteral("&File"));
-    PortMenu = MenuBar->addMenu(QStringLiteral("&Port"));
-    ViewMenu = MenuBar->addMenu(QStringLiteral("&View"));
-    LineMenu = MenuBar->addMenu(QStringLiteral("&Line"));
-
     QAction* open = FileMenu->addAction(QStringLiteral("&Open image..."));
     QObject::connect(open, &QAction::triggered, this, [this] { Guarded([this] { FopenClick(nullptr); }); });
     FileMenu->addSeparator();
     QAction* quit = FileMenu->addAction(QStringLiteral("&Quit"));
     QObject::connect(quit, &QAction::triggered, this, [this] { Guarded([this] { QuitClick(nullptr); }); });
-
-    BuildPortMenu();
-    BuildViewMenu();
-    BuildLineMenu();
 }
 
 }  // namespace flashmon

@@ -1,11 +1,10 @@
-// The Port menu: the ports found, another one typed in, the line's speed, framing and flow
-// control, and Remember; the status bar's port label; the offer of the ports found when Com1 is
-// not there at start-up.
+#include "PortMenu.h"
+
 #include <QAction>
 #include <QActionGroup>
 #include <QLabel>
 #include <QMenu>
-#include <QSettings>
+#include <QMenuBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
@@ -14,8 +13,11 @@
 #include <iterator>
 
 #include "LineFormat.h"
+#include "LineMenu.h"
 #include "Monu.h"
 #include "PortOpen.h"
+#include "Transferring.h"
+#include "ViewMenu.h"
 #include "device/PortName.h"
 
 namespace flashmon {
@@ -78,108 +80,109 @@ std::optional<std::string> Trimmed(std::optional<std::string> Text) {
 
 }  // namespace
 
-std::function<std::vector<device::PortInfo>()> TForm1::PortListing = [] { return device::ListPorts(); };
+std::function<std::vector<device::PortInfo>()> TPortMenu::PortListing = [] { return device::ListPorts(); };
 
-void TForm1::BuildPortMenu() {
+TPortMenu::TPortMenu(TForm1& Form, std::shared_ptr<TSettings> Settings) : FForm(Form), FSettings(std::move(Settings)) {
+    Menu = Form.MenuBar->addMenu(QStringLiteral("&Port"));
     PortLister = PortListing;
-    PortStatus = new QLabel(StatusBar);
+    PortStatus = new QLabel(Form.StatusBar);
     PortStatus->setTextFormat(Qt::PlainText);
-    StatusBar->addPermanentWidget(PortStatus, 1);
+    Form.StatusBar->addPermanentWidget(PortStatus, 1);
 
-    FOtherPort = PortMenu->addAction(QStringLiteral("&Other port..."));
-    QObject::connect(FOtherPort, &QAction::triggered, this, [this] {
-        Guarded([this] {
+    FOtherPort = Menu->addAction(QStringLiteral("&Other port..."));
+    QObject::connect(FOtherPort, &QAction::triggered, &FForm, [this] {
+        FForm.Guarded([this] {
             if (RefuseWhileSending()) return;  // from a menu open as the transfer began
             std::vector<std::string> items;
-            const std::optional<std::string> path = Trimmed(FDialogs.AskText(
+            const std::optional<std::string> path = Trimmed(FForm.FDialogs.AskText(
                 "Other port",
                 "A device path (/dev/ttyUSB0), a COM name, or a network port (rfc2217://HOST:PORT, socket://HOST:PORT):",
-                items, Comm1->DeviceName()));
+                items, FForm.Comm1->DeviceName()));
             if (path && !path->empty()) ChoosePort(*path);
         });
     });
-    PortMenu->addSeparator();
+    Menu->addSeparator();
 
-    SpeedMenu = PortMenu->addMenu(QStringLiteral("&Speed"));
+    SpeedMenu = Menu->addMenu(QStringLiteral("&Speed"));
     auto* speeds = new QActionGroup(SpeedMenu);
     for (const std::uint32_t rate : kUsualRates) {
         QAction* action = SpeedMenu->addAction(QString::number(rate));
         action->setCheckable(true);
         action->setData(static_cast<qulonglong>(rate));
         speeds->addAction(action);
-        QObject::connect(action, &QAction::triggered, this, [this, rate] { Guarded([&] { ChooseLineRate(rate); }); });
+        QObject::connect(action, &QAction::triggered, &FForm, [this, rate] { FForm.Guarded([&] { ChooseLineRate(rate); }); });
     }
     QAction* otherRate = SpeedMenu->addAction(QStringLiteral("&Other..."));
     otherRate->setCheckable(true);
     speeds->addAction(otherRate);
-    QObject::connect(otherRate, &QAction::triggered, this, [this] {
-        Guarded([this] {
+    QObject::connect(otherRate, &QAction::triggered, &FForm, [this] {
+        FForm.Guarded([this] {
             if (RefuseWhileSending()) return;  // from a menu open as the transfer began
-            const std::optional<std::string> text = Trimmed(FDialogs.AskText(
-                "Speed", "Bits per second (any rate the device takes):", {}, RateText(Comm1->LineRate())));
+            const std::optional<std::string> text = Trimmed(FForm.FDialogs.AskText(
+                "Speed", "Bits per second (any rate the device takes):", {}, RateText(FForm.Comm1->LineRate())));
             if (text && !text->empty()) {
                 if (const std::optional<std::uint32_t> rate = ParseRate(*text)) {
                     ChooseLineRate(*rate);
                 } else {
-                    ShowError("'" + *text + "' is no speed: give bits per second, a whole number above 0 such as 250000");
+                    FForm.ShowError("'" + *text + "' is no speed: give bits per second, a whole number above 0 such as 250000");
                 }
             }
             UpdatePortStatus();
         });
     });
 
-    DataBitsMenu = PortMenu->addMenu(QStringLiteral("&Data bits"));
+    DataBitsMenu = Menu->addMenu(QStringLiteral("&Data bits"));
     ChoiceGroup<TDataBits>(DataBitsMenu,
                            {{"&5", TDataBits::da5}, {"&6", TDataBits::da6}, {"&7", TDataBits::da7}, {"&8", TDataBits::da8}},
-                           [this](TDataBits v) { Guarded([&] { ChooseDataBits(v); }); });
-    ParityMenu = PortMenu->addMenu(QStringLiteral("P&arity"));
+                           [this](TDataBits v) { FForm.Guarded([&] { ChooseDataBits(v); }); });
+    ParityMenu = Menu->addMenu(QStringLiteral("P&arity"));
     ChoiceGroup<TParity>(ParityMenu,
                          {{"&None", TParity::paNone}, {"&Odd", TParity::paOdd}, {"&Even", TParity::paEven},
                           {"&Mark", TParity::paMark}, {"&Space", TParity::paSpace}},
-                         [this](TParity v) { Guarded([&] { ChooseParity(v); }); });
-    StopBitsMenu = PortMenu->addMenu(QStringLiteral("S&top bits"));
+                         [this](TParity v) { FForm.Guarded([&] { ChooseParity(v); }); });
+    StopBitsMenu = Menu->addMenu(QStringLiteral("S&top bits"));
     ChoiceGroup<TStopBits>(StopBitsMenu, {{"&1", TStopBits::sb10}, {"1.&5", TStopBits::sb15}, {"&2", TStopBits::sb20}},
-                           [this](TStopBits v) { Guarded([&] { ChooseStopBits(v); }); });
-    FlowMenu = PortMenu->addMenu(QStringLiteral("&Flow control"));
+                           [this](TStopBits v) { FForm.Guarded([&] { ChooseStopBits(v); }); });
+    FlowMenu = Menu->addMenu(QStringLiteral("&Flow control"));
     ChoiceGroup<TFlowControl>(FlowMenu,
                               {{"&None", TFlowControl::fcNone}, {"&RTS/CTS", TFlowControl::fcCTS},
                                {"&XON/XOFF", TFlowControl::fcSoftware}},
-                              [this](TFlowControl v) { Guarded([&] { ChooseFlowControl(v); }); });
+                              [this](TFlowControl v) { FForm.Guarded([&] { ChooseFlowControl(v); }); });
 
-    PortMenu->addSeparator();
-    FRemember = PortMenu->addAction(QStringLiteral("&Remember these settings"));
-    QObject::connect(FRemember, &QAction::triggered, this, [this] { Guarded([this] { RememberSettings(); }); });
+    Menu->addSeparator();
+    FRemember = Menu->addAction(QStringLiteral("&Remember these settings"));
+    QObject::connect(FRemember, &QAction::triggered, &FForm, [this] { FForm.Guarded([this] { RememberSettings(); }); });
 
-    QObject::connect(PortMenu, &QMenu::aboutToShow, this, [this] { Guarded([this] { RefreshPortMenu(); }); });
+    QObject::connect(Menu, &QMenu::aboutToShow, &FForm, [this] { FForm.Guarded([this] { Refresh(); }); });
 }
 
-void TForm1::RefreshPortMenu() {
+void TPortMenu::Refresh() {
     for (QAction* entry : FPortEntries) {
-        PortMenu->removeAction(entry);
+        Menu->removeAction(entry);
         entry->deleteLater();
     }
     FPortEntries.clear();
-    const std::string current = Comm1->DeviceName();
+    const std::string current = FForm.Comm1->DeviceName();
     // Stable names first: the list gives each port under its stable alias when it has one.
     std::vector<device::PortInfo> ports = PortLister ? PortLister() : std::vector<device::PortInfo>{};
     std::stable_partition(ports.begin(), ports.end(),
                           [](const device::PortInfo& p) { return p.Name != p.Node; });
     for (const device::PortInfo& port : ports) {
-        auto* entry = new QAction(MenuText(device::FormatPort(port)), PortMenu);
+        auto* entry = new QAction(MenuText(device::FormatPort(port)), Menu);
         entry->setCheckable(true);
         entry->setChecked(port.Name == current || port.Node == current);
         const std::string name = port.Name;
-        QObject::connect(entry, &QAction::triggered, this, [this, name] { Guarded([&] { ChoosePort(name); }); });
-        PortMenu->insertAction(FOtherPort, entry);
+        QObject::connect(entry, &QAction::triggered, &FForm, [this, name] { FForm.Guarded([&] { ChoosePort(name); }); });
+        Menu->insertAction(FOtherPort, entry);
         FPortEntries.push_back(entry);
     }
     // An image being sent is never cut off: no port or line change until it is out.
-    const bool free = !Transferring();
+    const bool free = !FForm.Transfer->Transferring();
     for (QAction* entry : FPortEntries) entry->setEnabled(free);
     FOtherPort->setEnabled(free);
     for (QMenu* menu : {SpeedMenu, DataBitsMenu, ParityMenu, StopBitsMenu, FlowMenu}) menu->setEnabled(free);
 
-    const std::uint32_t rate = Comm1->LineRate();
+    const std::uint32_t rate = FForm.Comm1->LineRate();
     bool usual = false;
     for (QAction* action : SpeedMenu->actions()) {
         if (!action->data().isValid()) {
@@ -189,58 +192,30 @@ void TForm1::RefreshPortMenu() {
         action->setChecked(action->data().toULongLong() == rate);
         usual = usual || action->isChecked();
     }
-    CheckData(DataBitsMenu, static_cast<int>(Comm1->DataBits()));
-    CheckData(ParityMenu, static_cast<int>(Comm1->Parity()));
-    CheckData(StopBitsMenu, static_cast<int>(Comm1->StopBits()));
+    CheckData(DataBitsMenu, static_cast<int>(FForm.Comm1->DataBits()));
+    CheckData(ParityMenu, static_cast<int>(FForm.Comm1->Parity()));
+    CheckData(StopBitsMenu, static_cast<int>(FForm.Comm1->StopBits()));
     // The design leaves the device's flow control, which the opened line has off.
-    const TFlowControl flow = Comm1->FlowControl() == TFlowControl::fcDefault ? TFlowControl::fcNone : Comm1->FlowControl();
+    const TFlowControl flow = FForm.Comm1->FlowControl() == TFlowControl::fcDefault ? TFlowControl::fcNone : FForm.Comm1->FlowControl();
     CheckData(FlowMenu, static_cast<int>(flow));
 }
 
-bool TForm1::RefuseWhileSending() {
-    if (!Transferring()) return false;
+bool TPortMenu::RefuseWhileSending() {
+    if (!FForm.Transfer->Transferring()) return false;
     // No box: a menu opened before the transfer began still reaches here, and the line must not
     // wait on a box meanwhile.
-    RefuseDuringTransfer("The port stays as it is until the transfer has ended");
+    FForm.Transfer->Refuse("The port stays as it is until the transfer has ended");
     return true;
 }
 
-bool TForm1::ChoosePort(const std::string& Path) {
+bool TPortMenu::ChoosePort(const std::string& Path) {
     if (RefuseWhileSending()) return false;
-    // Whatever was waited for is no longer wanted.
-    if (FReconnectTimer) FReconnectTimer->stop();
-    if (Comm1->Enabled()) {
-        LogEvent("closed " + Comm1->DeviceName());
-        Comm1->Close();
-    }
-    Comm1->SetDeviceName(Path);
-    FDeviceLost = false;
-    FOpenRefusal.clear();
-    try {
-        FOpenRefusal = OpenSerialPort(*Comm1);
-    } catch (const std::exception& e) {
-        // Opened, but its settings were refused: of no use half open.
-        if (Comm1->Enabled()) Comm1->Close();
-        FOpenRefusal = Path + " opened, but could not be set up (" + e.what() + "). Check that it is a serial port that takes " +
-                       LineSettingsText(*Comm1) + ", or choose other settings in the Port menu.";
-    }
-    if (Comm1->Enabled()) {
-        SetStatus("Connected, Press reset key");
-    } else {
-        SetStatus("Error: could not connect");
-        FDialogs.MessageBeep();
-    }
-    ReportConnection();
-    // A device not there yet is waited for, as at start-up.
-    if (!Comm1->Enabled()) StartReconnecting();
-    if (Comm1->Enabled()) LinePortOpened();
-    UpdatePortStatus();
-    return Comm1->Enabled();
+    return FForm.OpenPort(Path);
 }
 
-bool TForm1::ChangeLine(const std::function<void()>& Apply, const std::function<void()>& Restore) {
+bool TPortMenu::ChangeLine(const std::function<void()>& Apply, const std::function<void()>& Restore) {
     if (RefuseWhileSending()) return false;
-    const std::string before = LineSettingsText(*Comm1);
+    const std::string before = LineSettingsText(*FForm.Comm1);
     try {
         Apply();
     } catch (const std::exception& e) {
@@ -251,80 +226,76 @@ bool TForm1::ChangeLine(const std::function<void()>& Apply, const std::function<
         }
         UpdatePortStatus();
         // Flow control on the modem lines, where no line is there to report them.
-        const std::string why = CannotCarryFlow(*Comm1, e);
-        ShowError(Comm1->DeviceName() + " does not take that setting (" + (why.empty() ? std::string(e.what()) : why) +
+        const std::string why = CannotCarryFlow(*FForm.Comm1, e);
+        FForm.ShowError(FForm.Comm1->DeviceName() + " does not take that setting (" + (why.empty() ? std::string(e.what()) : why) +
                   "); it stays at " + before + ". Choose a setting the device takes");
         return false;
     }
     // New settings switch the output lines on again, as opening does.
-    LinePortOpened();
+    FForm.LineMenu->PortOpened();
     UpdatePortStatus();
     return true;
 }
 
-bool TForm1::ChooseLineRate(std::uint32_t Rate) {
+bool TPortMenu::ChooseLineRate(std::uint32_t Rate) {
     // The component puts the old rate back itself when the device refuses the new one.
-    return ChangeLine([&] { Comm1->SetLineRate(Rate); }, [] {});
+    return ChangeLine([&] { FForm.Comm1->SetLineRate(Rate); }, [] {});
 }
 
-bool TForm1::ChooseDataBits(TDataBits Bits) {
-    const TDataBits old = Comm1->DataBits();
-    return ChangeLine([&] { Comm1->SetDataBits(Bits); }, [&] { Comm1->SetDataBits(old); });
+bool TPortMenu::ChooseDataBits(TDataBits Bits) {
+    const TDataBits old = FForm.Comm1->DataBits();
+    return ChangeLine([&] { FForm.Comm1->SetDataBits(Bits); }, [&] { FForm.Comm1->SetDataBits(old); });
 }
 
-bool TForm1::ChooseParity(TParity Parity) {
-    const TParity old = Comm1->Parity();
-    return ChangeLine([&] { Comm1->SetParity(Parity); }, [&] { Comm1->SetParity(old); });
+bool TPortMenu::ChooseParity(TParity Parity) {
+    const TParity old = FForm.Comm1->Parity();
+    return ChangeLine([&] { FForm.Comm1->SetParity(Parity); }, [&] { FForm.Comm1->SetParity(old); });
 }
 
-bool TForm1::ChooseStopBits(TStopBits Bits) {
-    const TStopBits old = Comm1->StopBits();
-    return ChangeLine([&] { Comm1->SetStopBits(Bits); }, [&] { Comm1->SetStopBits(old); });
+bool TPortMenu::ChooseStopBits(TStopBits Bits) {
+    const TStopBits old = FForm.Comm1->StopBits();
+    return ChangeLine([&] { FForm.Comm1->SetStopBits(Bits); }, [&] { FForm.Comm1->SetStopBits(old); });
 }
 
-bool TForm1::ChooseFlowControl(TFlowControl Flow) {
-    const TFlowControl old = Comm1->FlowControl();
-    return ChangeLine([&] { Comm1->SetFlowControl(Flow); }, [&] { Comm1->SetFlowControl(old); });
+bool TPortMenu::ChooseFlowControl(TFlowControl Flow) {
+    const TFlowControl old = FForm.Comm1->FlowControl();
+    return ChangeLine([&] { FForm.Comm1->SetFlowControl(Flow); }, [&] { FForm.Comm1->SetFlowControl(old); });
 }
 
-void TForm1::RememberSettings() {
-    std::unique_ptr<QSettings> own;
-    QSettings* settings = FSettings.get();
+void TPortMenu::RememberSettings() {
+    std::unique_ptr<TSettings> own;
+    TSettings* settings = FSettings.get();
     if (!settings) {
-        own = std::make_unique<QSettings>(QStringLiteral("flashmon"), QStringLiteral("flashmon"));
+        own = std::make_unique<TSettings>();
         settings = own.get();
     }
-    settings->beginGroup(QString::fromLatin1(RememberedGroup));
-    settings->setValue(QStringLiteral("port"), QString::fromLocal8Bit(Comm1->DeviceName().c_str()));
-    settings->setValue(QStringLiteral("baud"), static_cast<qulonglong>(Comm1->LineRate()));
-    settings->setValue(QStringLiteral("framing"), QString::fromLatin1(FramingText(FramingOf(*Comm1)).c_str()));
-    settings->setValue(QStringLiteral("flow"), QString::fromLatin1(FlowName(Comm1->FlowControl()).c_str()));
-    settings->endGroup();
-    SaveViewChoices(*settings);
-    settings->sync();
-    if (settings->status() != QSettings::NoError) {
-        ShowError("The settings could not be written to " + settings->fileName().toLocal8Bit().toStdString() +
-                  "; check that the folder can be written to");
+    settings->SetPort(FForm.Comm1->DeviceName(), true);
+    settings->SetLine(RateText(FForm.Comm1->LineRate()), FramingText(FramingOf(*FForm.Comm1)),
+                      FlowName(FForm.Comm1->FlowControl()));
+    FForm.ViewMenu->SaveChoices(settings->File());
+    if (!settings->Save()) {
+        FForm.ShowError("The settings could not be written to " + settings->FileName() +
+                        "; check that the folder can be written to");
         return;
     }
-    StatusBar->showMessage(QStringLiteral("Settings remembered"), 5000);
+    FForm.StatusBar->showMessage(QStringLiteral("Settings remembered"), 5000);
 }
 
-void TForm1::UpdatePortStatus() {
+void TPortMenu::UpdatePortStatus() {
     if (!PortStatus) return;
-    const std::string name = Comm1->DeviceName();
+    const std::string name = FForm.Comm1->DeviceName();
     std::string text = name;
     if (const std::string device = MappedDevice(name); !device.empty()) text += " (" + device + ")";
-    text += " | " + LineSettingsText(*Comm1) + " | ";
-    text += Comm1->Enabled() ? "Connected" : WaitingForDevice() ? "Waiting for the device" : "Disconnected";
+    text += " | " + LineSettingsText(*FForm.Comm1) + " | ";
+    text += FForm.Comm1->Enabled() ? "Connected" : FForm.WaitingForDevice() ? "Waiting for the device" : "Disconnected";
     PortStatus->setText(QString::fromLocal8Bit(text.c_str()));
 }
 
-void TForm1::OfferPorts() {
-    if (FPortGiven || Comm1->Enabled() || !FOpenRefusal.empty()) return;
+void TPortMenu::OfferPorts() {
+    if (FPortGiven || FForm.Comm1->Enabled() || FForm.FConnection->Last().Refusal != TOpenRefusal::None) return;
     // Only for a port that is not there (Com1 unmapped, or mapped to a device that is gone): a
     // device that is there and refuses keeps its own reason in the status line.
-    const device::PortTarget target = device::ResolvePortName(Comm1->DeviceName());
+    const device::PortTarget target = device::ResolvePortName(FForm.Comm1->DeviceName());
     if (target.kind != device::PortTarget::Kind::Path) return;
     std::error_code error;
     if (target.source != device::PortTarget::Source::SerialFallback && std::filesystem::exists(target.target, error))
@@ -333,12 +304,12 @@ void TForm1::OfferPorts() {
     if (ports.empty()) return;  // nothing to offer: the status line says what to do
     std::vector<std::string> items;
     for (const device::PortInfo& port : ports) items.push_back(device::FormatPort(port));
-    const std::optional<std::string> answer = Trimmed(FDialogs.AskText(
+    const std::optional<std::string> answer = Trimmed(FForm.FDialogs.AskText(
         "Choose the port",
-        Comm1->DeviceName() + " is not there. Choose the board's port, or type a path or rfc2217://HOST:PORT "
+        FForm.Comm1->DeviceName() + " is not there. Choose the board's port, or type a path or rfc2217://HOST:PORT "
                               "(the Port menu has them too):",
         items, items.front()));
-    if (!answer || answer->empty() || Comm1->Enabled()) return;
+    if (!answer || answer->empty() || FForm.Comm1->Enabled()) return;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i] == *answer) {
             ChoosePort(ports[i].Name);
@@ -348,30 +319,26 @@ void TForm1::OfferPorts() {
     ChoosePort(*answer);
 }
 
-void TForm1::TakeRememberedLine(QSettings* Settings, std::string& Port, TLineChoices& Line) {
-    if (!Settings) return;
-    Settings->beginGroup(QString::fromLatin1(RememberedGroup));
-    const auto text = [&](const char* Key) {
-        return Settings->value(QString::fromLatin1(Key)).toString().toLocal8Bit().toStdString();
-    };
-    const auto unreadable = [&](const char* Key, const std::string& Value) {
+void TPortMenu::TakeRemembered(std::string& Port, TLineChoices& Line) {
+    FPortGiven = !Port.empty();
+    if (!FSettings) return;
+    const auto unreadable = [&](const char* What, const std::string& Value) {
         std::fprintf(stderr, "flashmon: the remembered %s '%s' is not used (unreadable); Port > Remember writes it again\n",
-                     Key, Value.c_str());
+                     What, Value.c_str());
     };
-    if (const std::string port = text("port"); Port.empty()) Port = port;
-    if (const std::string baud = text("baud"); !Line.Rate && !baud.empty()) {
+    if (Port.empty()) Port = FSettings->PortForEveryStart();
+    if (const std::string baud = FSettings->Baud(); !Line.Rate && !baud.empty()) {
         Line.Rate = ParseRate(baud);
         if (!Line.Rate) unreadable("speed", baud);
     }
-    if (const std::string framing = text("framing"); !Line.Framing && !framing.empty()) {
+    if (const std::string framing = FSettings->Framing(); !Line.Framing && !framing.empty()) {
         Line.Framing = ParseFraming(framing);
         if (!Line.Framing) unreadable("framing", framing);
     }
-    if (const std::string flow = text("flow"); !Line.Flow && !flow.empty()) {
+    if (const std::string flow = FSettings->Flow(); !Line.Flow && !flow.empty()) {
         Line.Flow = ParseFlow(flow);
         if (!Line.Flow) unreadable("flow control", flow);
     }
-    Settings->endGroup();
 }
 
 }  // namespace flashmon

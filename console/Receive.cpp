@@ -1,7 +1,9 @@
 // Console receive and keyboard pass-through.
 #include <QKeyEvent>
 
+#include "LineMenu.h"
 #include "Monu.h"
+#include "Transferring.h"
 
 namespace flashmon {
 
@@ -12,8 +14,8 @@ void TForm1::Comm1RxChar(TObject*, DWORD Count) {
 
 void TForm1::RxMemoKeyPress(TObject*, char& Key) {
     // A key would land in the middle of an image record.
-    if (FTransferring) {
-        RefuseDuringTransfer(KeysNotSentText);
+    if (Transfer->Transferring()) {
+        Transfer->Refuse(TTransferFace::KeysNotSentText);
         return;
     }
     // A key typed while the device is missing is not lost without a word.
@@ -22,10 +24,10 @@ void TForm1::RxMemoKeyPress(TObject*, char& Key) {
 
 void TForm1::MemoKeyPressed(QKeyEvent* Event) {
     // Esc stops a paste rather than going to the board among its bytes.
-    if (Event->key() == Qt::Key_Escape && Pasting()) return CancelPaste();
+    if (Event->key() == Qt::Key_Escape && LineMenu->Pasting()) return LineMenu->CancelPaste();
     const std::string bytes = KeyBytes(Event->key(), Event->modifiers(), Event->text());
-    if (FTransferring) {
-        if (!bytes.empty()) RefuseDuringTransfer(KeysNotSentText);  // one beep a key
+    if (Transfer->Transferring()) {
+        if (!bytes.empty()) Transfer->Refuse(TTransferFace::KeysNotSentText);  // one beep a key
         return;
     }
     for (char byte : bytes) {
@@ -35,8 +37,8 @@ void TForm1::MemoKeyPressed(QKeyEvent* Event) {
 }
 
 void TForm1::MemoTextCommitted(const QString& Text) {
-    if (FTransferring) {
-        RefuseDuringTransfer(KeysNotSentText);
+    if (Transfer->Transferring()) {
+        Transfer->Refuse(TTransferFace::KeysNotSentText);
         return;
     }
     const QByteArray local = Text.toLocal8Bit();

@@ -8,8 +8,7 @@
 
 #include "LineFormat.h"
 #include "SessionLog.h"
-
-class QSettings;
+#include "Settings.h"
 
 namespace flashmon {
 
@@ -18,9 +17,9 @@ struct TStartOptions {
     std::string Port;
     // The line's speed, framing and flow control instead of the design's 57600 8N1.
     TLineChoices Line;
-    // Where Port > Remember writes (QSettings("flashmon", "flashmon") when none), and whose
-    // remembered port, line and View choices are taken at start-up under what is given above.
-    std::shared_ptr<QSettings> Settings;
+    // Where Port > Remember writes (the user's own file when none), and whose remembered port,
+    // line and View choices are taken at start-up under what is given above.
+    std::shared_ptr<TSettings> Settings;
     // The image file, taken as if chosen with File Open.
     std::string Image;
     // Where File Open starts instead of its designed folder.

@@ -13,7 +13,11 @@
 #include <QStatusBar>
 #include <cstdio>
 
+#include "Transferring.h"
+
+#include "LineMenu.h"
 #include "Monu.h"
+#include "PortMenu.h"
 #include "Thread.h"
 
 namespace flashmon {
@@ -41,96 +45,96 @@ std::string TransferStatusText(std::int64_t Sent, std::int64_t Total, double Sec
     return text + tail;
 }
 
-void TForm1::BuildTransferFace() {
-    TransferStatus = new QLabel(StatusBar);
-    TransferStatus->setTextFormat(Qt::PlainText);
-    StatusBar->addWidget(TransferStatus, 1);
+TTransferFace::TTransferFace(TForm1& Form) : FForm(Form) {
+    Status = new QLabel(Form.StatusBar);
+    Status->setTextFormat(Qt::PlainText);
+    Form.StatusBar->addWidget(Status, 1);
     // Only during a transfer: otherwise Escape is a key for the board.
-    FStopKey = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    FStopKey = new QShortcut(QKeySequence(Qt::Key_Escape), &Form);
     FStopKey->setContext(Qt::WindowShortcut);
     FStopKey->setEnabled(false);
-    QObject::connect(FStopKey, &QShortcut::activated, this, [this] { AskStopTransfer(false); });
+    QObject::connect(FStopKey, &QShortcut::activated, &Form, [this] { AskStop(false); });
 }
 
-void TForm1::TransferUnderWay(bool Running) {
+void TTransferFace::UnderWay(bool Running) {
     if (Running == FTransferring) return;  // a refusal before the first byte ends none
     FTransferring = Running;
     if (Running) {
         FQuitAfterTransfer = false;
         const auto now = Clock::now();
-        FTransferStart = now;
+        FStart = now;
         FNextStatus = now;
         FNoticeUntil = {};
         // Typed text is not inserted either (it is not sent).
-        FMemoWasReadOnly = RxMemo->isReadOnly();
-        FMemoMenuPolicy = RxMemo->contextMenuPolicy();
-        RxMemo->setReadOnly(true);
-        RxMemo->setContextMenuPolicy(Qt::NoContextMenu);
-        PortMenu->menuAction()->setEnabled(false);
-        LineMenu->menuAction()->setEnabled(false);
+        FMemoWasReadOnly = FForm.RxMemo->isReadOnly();
+        FMemoMenuPolicy = FForm.RxMemo->contextMenuPolicy();
+        FForm.RxMemo->setReadOnly(true);
+        FForm.RxMemo->setContextMenuPolicy(Qt::NoContextMenu);
+        FForm.PortMenu->Menu->menuAction()->setEnabled(false);
+        FForm.LineMenu->Menu->menuAction()->setEnabled(false);
         FStopKey->setEnabled(true);
         return;
     }
     if (FAsking) {
         FAsking = false;
-        FDialogs.WithdrawQuestion();
+        FForm.FDialogs.WithdrawQuestion();
     }
     FStopKey->setEnabled(false);
-    PortMenu->menuAction()->setEnabled(true);
-    LineMenu->menuAction()->setEnabled(true);
-    RxMemo->setContextMenuPolicy(FMemoMenuPolicy);
-    RxMemo->setReadOnly(FMemoWasReadOnly);
-    TransferStatus->clear();
+    FForm.PortMenu->Menu->menuAction()->setEnabled(true);
+    FForm.LineMenu->Menu->menuAction()->setEnabled(true);
+    FForm.RxMemo->setContextMenuPolicy(FMemoMenuPolicy);
+    FForm.RxMemo->setReadOnly(FMemoWasReadOnly);
+    Status->clear();
     if (FQuitAfterTransfer) {
         // After the ending has been shown, and the box it may open.
-        QueueOnMainThread([self = QPointer<TForm1>(this)] {
+        QueueOnMainThread([self = QPointer<TForm1>(&FForm)] {
             if (self) self->QuitClick(nullptr);
         });
     }
 }
 
-void TForm1::TransferProgress(std::int64_t Sent, std::int64_t Total) {
+void TTransferFace::Progress(std::int64_t Sent, std::int64_t Total) {
     FSent = Sent;
     FTotal = Total;
     if (!FTransferring) return;
     const auto now = Clock::now();
     if (now >= FNextStatus) {
-        ShowTransferStatus(now);
+        ShowStatus(now);
         FNextStatus = now + kStatusEvery;
     }
 }
 
-void TForm1::TransferTickNow() {
+void TTransferFace::TickNow() {
     // Its ending opens a box: not inside another modal dialog. Shown once the last has closed.
-    if (TModalScope::Depth() > 0 && Dialogue().TransferDone()) return;
-    Guarded([this] { Dialogue().TransferTick(); });
-    AfterBoardLines();
+    if (TModalScope::Depth() > 0 && FForm.Dialogue().TransferDone()) return;
+    FForm.Guarded([this] { FForm.Dialogue().TransferTick(); });
+    FForm.AfterBoardLines();
 }
 
-void TForm1::ShowTransferStatus(Clock::time_point Now) {
+void TTransferFace::ShowStatus(Clock::time_point Now) {
     if (Now < FNoticeUntil) return;
-    const double seconds = std::chrono::duration<double>(Now - FTransferStart).count();
-    TransferStatus->setText(QString::fromStdString(TransferStatusText(FSent, FTotal, seconds)));
-    TransferStatus->setToolTip(QStringLiteral("%1 of %2 bytes on the wire").arg(FSent).arg(FTotal));
+    const double seconds = std::chrono::duration<double>(Now - FStart).count();
+    Status->setText(QString::fromStdString(TransferStatusText(FSent, FTotal, seconds)));
+    Status->setToolTip(QStringLiteral("%1 of %2 bytes on the wire").arg(FSent).arg(FTotal));
 }
 
-void TForm1::AskStopTransfer(bool ThenQuit) {
+void TTransferFace::AskStop(bool ThenQuit) {
     if (!FTransferring || FAsking) return;
     FAsking = true;
     FAskQuits = ThenQuit;
     // The transfer goes on while the user reads: a loader gives up after seconds of silence.
-    FDialogs.Ask(StopTransferQuestion, "&Stop", "&Continue", [this](bool Stop) { StopAnswered(Stop); });
+    FForm.FDialogs.Ask(StopTransferQuestion, "&Stop", "&Continue", [this](bool Stop) { StopAnswered(Stop); });
 }
 
-void TForm1::StopAnswered(bool Stop) {
+void TTransferFace::StopAnswered(bool Stop) {
     if (!FAsking) return;
     FAsking = false;
     if (!FTransferring || !Stop) return;
     FQuitAfterTransfer = FAskQuits;
-    Dialogue().StopTransfer();
+    FForm.Dialogue().StopTransfer();
 }
 
-void TForm1::TransferStopped() {
+void TTransferFace::Stopped() {
     const std::string said = std::string(TDownloadDialogue::TransferStoppedText) +
                              ". The board holds a partial image: reset the board to send the whole image again.";
     if (FQuitAfterTransfer) {
@@ -139,12 +143,12 @@ void TForm1::TransferStopped() {
         std::fflush(stderr);
         return;
     }
-    Inform(said);
+    FForm.Inform(said);
 }
 
-void TForm1::RefuseDuringTransfer(const char* Text) {
-    FDialogs.MessageBeep();
-    TransferStatus->setText(QString::fromLatin1(Text));
+void TTransferFace::Refuse(const char* Text) {
+    FForm.FDialogs.MessageBeep();
+    Status->setText(QString::fromLatin1(Text));
     FNoticeUntil = Clock::now() + kNoticeFor;
 }
 

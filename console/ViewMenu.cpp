@@ -1,9 +1,10 @@
-// The View menu: how the console shows what the board sends and what is typed, and finding,
-// clearing and saving what it shows.
+#include "ViewMenu.h"
+
 #include <QAction>
 #include <QActionGroup>
 #include <QLocale>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStatusBar>
@@ -44,85 +45,95 @@ QAction* Checkable(QMenu* Menu, const QString& Text, bool Checked) {
 
 }  // namespace
 
-void TForm1::BuildViewMenu() {
-    FPartialTimer = new QTimer(this);
+TViewMenu::TViewMenu(TForm1& Form) : FForm(Form) {
+    Menu = Form.MenuBar->addMenu(QStringLiteral("&View"));
+    FPartialTimer = new QTimer(&Form);
     FPartialTimer->setSingleShot(true);
-    QObject::connect(FPartialTimer, &QTimer::timeout, this, [this] { ShowPartialLine(); });
-    ShowPartialAction = Checkable(ViewMenu, QStringLiteral("Show the line being &received"), false);
-    QObject::connect(ShowPartialAction, &QAction::toggled, this, [this](bool On) {
+    QObject::connect(FPartialTimer, &QTimer::timeout, &FForm, [this] { ShowPartialLine(); });
+    ShowPartialAction = Checkable(Menu, QStringLiteral("Show the line being &received"), false);
+    QObject::connect(ShowPartialAction, &QAction::toggled, &FForm, [this](bool On) {
         if (On) {
             ShowPartialLine();
         } else {
-            RxMemo->ShowPartial(QString());
+            FForm.RxMemo->ShowPartial(QString());
             FPartialLine.clear();
         }
     });
-    TimestampsAction = Checkable(ViewMenu, QStringLiteral("&Timestamps"), false);
-    QObject::connect(TimestampsAction, &QAction::toggled, this, [this](bool On) {
+    TimestampsAction = Checkable(Menu, QStringLiteral("&Timestamps"), false);
+    QObject::connect(TimestampsAction, &QAction::toggled, &FForm, [this](bool On) {
         FTimestamps = On;
-        if (RxMemo->PartialShown()) RenderPartialLine();
+        if (FForm.RxMemo->PartialShown()) RenderPartialLine();
     });
-    ViewMenu->addSeparator();
+    Menu->addSeparator();
 
-    KeepLinesAction = Checkable(ViewMenu, KeepLinesText(FKeptLines), false);
-    QObject::connect(KeepLinesAction, &QAction::toggled, this,
-                     [this](bool On) { RxMemo->SetLineLimit(On ? FKeptLines : 0); });
-    KeptLinesAction = ViewMenu->addAction(QStringLiteral("Scroll&back lines..."));
-    QObject::connect(KeptLinesAction, &QAction::triggered, this, [this] {
-        Guarded([this] {
+    KeepLinesAction = Checkable(Menu, KeepLinesText(FKeptLines), false);
+    QObject::connect(KeepLinesAction, &QAction::toggled, &FForm,
+                     [this](bool On) { FForm.RxMemo->SetLineLimit(On ? FKeptLines : 0); });
+    KeptLinesAction = Menu->addAction(QStringLiteral("Scroll&back lines..."));
+    QObject::connect(KeptLinesAction, &QAction::triggered, &FForm, [this] {
+        FForm.Guarded([this] {
             const std::optional<int> lines =
-                FDialogs.AskNumber("Scrollback", "Lines to keep:", FKeptLines, kMinKeptLines, kMaxKeptLines);
+                FForm.FDialogs.AskNumber("Scrollback", "Lines to keep:", FKeptLines, kMinKeptLines, kMaxKeptLines);
             if (!lines) return;
             SetKeptLines(*lines);
             KeepLinesAction->setChecked(true);
         });
     });
-    ViewMenu->addSeparator();
+    Menu->addSeparator();
 
-    LocalEchoAction = Checkable(ViewMenu, QStringLiteral("Local &echo"), true);
-    QObject::connect(LocalEchoAction, &QAction::toggled, this, [this](bool On) { RxMemo->SetLocalEcho(On); });
-    QMenu* lineEnds = ViewMenu->addMenu(QStringLiteral("Line en&ds"));
+    LocalEchoAction = Checkable(Menu, QStringLiteral("Local &echo"), true);
+    QObject::connect(LocalEchoAction, &QAction::toggled, &FForm, [this](bool On) { FForm.RxMemo->SetLocalEcho(On); });
+    QMenu* lineEnds = Menu->addMenu(QStringLiteral("Line en&ds"));
     auto* ends = new QActionGroup(lineEnds);
     const auto lineEnd = [&](const char* Text, TLineEnd End) {
         QAction* action = Checkable(lineEnds, QString::fromLatin1(Text), End == TLineEnd::CR);
         ends->addAction(action);
-        QObject::connect(action, &QAction::toggled, this, [this, End](bool On) {
-            if (On) Dialogue().LineEnd = End;
+        QObject::connect(action, &QAction::toggled, &FForm, [this, End](bool On) {
+            if (On) FForm.Dialogue().LineEnd = End;
         });
         return action;
     };
     LineEndCRAction = lineEnd("&CR", TLineEnd::CR);
     LineEndLFAction = lineEnd("&LF", TLineEnd::LF);
     LineEndEitherAction = lineEnd("&Either: CR, LF or CR LF", TLineEnd::Either);
-    ViewMenu->addSeparator();
+    Menu->addSeparator();
 
     // No Ctrl+letter: those keys go to the board.
-    FindAction = ViewMenu->addAction(QStringLiteral("&Find..."));
-    QObject::connect(FindAction, &QAction::triggered, this, [this] { Guarded([this] { FindClick(); }); });
-    FindNextAction = ViewMenu->addAction(QStringLiteral("Find &next"));
+    FindAction = Menu->addAction(QStringLiteral("&Find..."));
+    QObject::connect(FindAction, &QAction::triggered, &FForm, [this] { FForm.Guarded([this] { FindClick(); }); });
+    FindNextAction = Menu->addAction(QStringLiteral("Find &next"));
     FindNextAction->setShortcut(QKeySequence(Qt::Key_F3));
-    QObject::connect(FindNextAction, &QAction::triggered, this, [this] { Guarded([this] { FindAgain(false); }); });
-    FindPreviousAction = ViewMenu->addAction(QStringLiteral("Find &previous"));
+    QObject::connect(FindNextAction, &QAction::triggered, &FForm, [this] { FForm.Guarded([this] { FindAgain(false); }); });
+    FindPreviousAction = Menu->addAction(QStringLiteral("Find &previous"));
     FindPreviousAction->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
-    QObject::connect(FindPreviousAction, &QAction::triggered, this, [this] { Guarded([this] { FindAgain(true); }); });
-    ViewMenu->addSeparator();
+    QObject::connect(FindPreviousAction, &QAction::triggered, &FForm, [this] { FForm.Guarded([this] { FindAgain(true); }); });
+    Menu->addSeparator();
 
-    ClearAction = ViewMenu->addAction(QStringLiteral("C&lear console"));
-    QObject::connect(ClearAction, &QAction::triggered, this, [this] {
-        RxMemo->ClearLines();
+    ClearAction = Menu->addAction(QStringLiteral("C&lear console"));
+    QObject::connect(ClearAction, &QAction::triggered, &FForm, [this] {
+        FForm.RxMemo->ClearLines();
         // What is still coming is shown again; nothing received is dropped.
         FPartialLine.clear();
         ShowPartialLine();
     });
-    SaveConsoleAction = ViewMenu->addAction(QStringLiteral("&Save console as..."));
-    QObject::connect(SaveConsoleAction, &QAction::triggered, this, [this] { Guarded([this] { SaveConsoleClick(); }); });
+    SaveConsoleAction = Menu->addAction(QStringLiteral("&Save console as..."));
+    QObject::connect(SaveConsoleAction, &QAction::triggered, &FForm, [this] { FForm.Guarded([this] { SaveConsoleClick(); }); });
 }
 
-QString TForm1::TimeOfDay(const QTime& Time) { return Time.toString(QStringLiteral("HH:mm:ss.zzz")); }
+QString TViewMenu::LineText(const QString& Line) {
+    FPartialStamped = false;
+    if (!FTimestamps) return Line;
+    // The time its first byte came off the port, however long it waited to be shown.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        FForm.Dialogue().LineStamp().time_since_epoch()).count();
+    return TimeOfDay(QDateTime::fromMSecsSinceEpoch(ms).time()) + QLatin1Char(' ') + Line;
+}
 
-void TForm1::PartialLineChanged() {
+QString TViewMenu::TimeOfDay(const QTime& Time) { return Time.toString(QStringLiteral("HH:mm:ss.zzz")); }
+
+void TViewMenu::PartialLineChanged() {
     if (!ShowPartialAction->isChecked()) return;
-    const std::string& line = Dialogue().RxLine();
+    const std::string& line = FForm.Dialogue().RxLine();
     // A line shown while it came has the time it began.
     if (line.empty()) {
         FPartialStamped = false;
@@ -132,80 +143,80 @@ void TForm1::PartialLineChanged() {
     if (!FPartialTimer->isActive()) FPartialTimer->start(kPartialLineDelayMs);
 }
 
-void TForm1::StampPartialLine() {
+void TViewMenu::StampPartialLine() {
     if (FPartialStamped) return;
     // When its first byte came off the port; written out only when shown.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        Dialogue().LineStamp().time_since_epoch()).count();
+                        FForm.Dialogue().LineStamp().time_since_epoch()).count();
     FPartialStamp = QDateTime::fromMSecsSinceEpoch(ms).time();
     FPartialStamped = true;
 }
 
-void TForm1::ShowPartialLine() {
+void TViewMenu::ShowPartialLine() {
     FPartialTimer->stop();
     if (!ShowPartialAction->isChecked()) return;
-    const std::string& line = Dialogue().RxLine();
-    if (RxMemo->PartialShown() ? line == FPartialLine : line.empty()) return;
+    const std::string& line = FForm.Dialogue().RxLine();
+    if (FForm.RxMemo->PartialShown() ? line == FPartialLine : line.empty()) return;
     StampPartialLine();
     FPartialLine = line;
     RenderPartialLine();
 }
 
-void TForm1::RenderPartialLine() {
+void TViewMenu::RenderPartialLine() {
     QString text = QString::fromLocal8Bit(FPartialLine.c_str());
     if (FTimestamps && !text.isEmpty()) text.prepend(TimeOfDay(FPartialStamp) + QLatin1Char(' '));
-    RxMemo->ShowPartial(text);
+    FForm.RxMemo->ShowPartial(text);
 }
 
-void TForm1::SetKeptLines(int Lines) {
+void TViewMenu::SetKeptLines(int Lines) {
     FKeptLines = std::clamp(Lines, kMinKeptLines, kMaxKeptLines);
     KeepLinesAction->setText(KeepLinesText(FKeptLines));
-    if (KeepLinesAction->isChecked()) RxMemo->SetLineLimit(FKeptLines);
+    if (KeepLinesAction->isChecked()) FForm.RxMemo->SetLineLimit(FKeptLines);
 }
 
-void TForm1::FindClick() {
-    const std::optional<std::string> text = FDialogs.AskText("Find", "Find what:", {}, FFindText);
+void TViewMenu::FindClick() {
+    const std::optional<std::string> text = FForm.FDialogs.AskText("Find", "Find what:", {}, FFindText);
     if (!text || text->empty()) return;
     FFindText = *text;
     FindAgain(false);
 }
 
-void TForm1::FindAgain(bool Backwards) {
+void TViewMenu::FindAgain(bool Backwards) {
     if (FFindText.empty()) {
         FindClick();
         return;
     }
     // The view moves to what is found: it must know the newest lines first.
-    if (RxMemo->ViewBehind()) RxMemo->RepaintChanged();
+    if (FForm.RxMemo->ViewBehind()) FForm.RxMemo->RepaintChanged();
     const QString what = QString::fromLocal8Bit(FFindText.c_str());
     const QTextDocument::FindFlags flags = Backwards ? QTextDocument::FindBackward : QTextDocument::FindFlags();
-    QTextDocument* document = RxMemo->document();
-    QTextCursor found = document->find(what, RxMemo->textCursor(), flags);
+    QTextDocument* document = FForm.RxMemo->document();
+    QTextCursor found = document->find(what, FForm.RxMemo->textCursor(), flags);
     if (found.isNull()) {
         QTextCursor end(document);
         if (Backwards) end.movePosition(QTextCursor::End);
         found = document->find(what, end, flags);
     }
     if (found.isNull()) {
-        StatusBar->showMessage(QStringLiteral("\"%1\" is not in the console").arg(what), kStatusMessageMs);
-        FDialogs.MessageBeep();
+        FForm.StatusBar->showMessage(QStringLiteral("\"%1\" is not in the console").arg(what), kStatusMessageMs);
+        FForm.FDialogs.MessageBeep();
         return;
     }
-    StatusBar->clearMessage();
-    RxMemo->setTextCursor(found);
-    RxMemo->ensureCursorVisible();
+    FForm.StatusBar->clearMessage();
+    FForm.RxMemo->setTextCursor(found);
+    FForm.RxMemo->ensureCursorVisible();
 }
 
-void TForm1::SaveConsoleClick() {
+void TViewMenu::SaveConsoleClick() {
     const std::string start = FSaveFolder.empty() ? std::string(kSaveName) : FSaveFolder + "/" + kSaveName;
-    const std::optional<std::string> path = FDialogs.SaveFile("Save console as", kSaveFilter, start);
+    const std::optional<std::string> path = FForm.FDialogs.SaveFile("Save console as", kSaveFilter, start);
     if (!path) return;
     FSaveFolder = QFileInfo(QString::fromLocal8Bit(path->c_str())).absolutePath().toLocal8Bit().toStdString();
     SaveConsole(*path);
 }
 
-void TForm1::SaveConsole(const std::string& Path) {
-    QByteArray text = RxMemo->toPlainText().toLocal8Bit();
+void TViewMenu::SaveConsole(const std::string& Path) {
+    QByteArray text = FForm.RxMemo->toPlainText().toLocal8Bit();
     if (!text.isEmpty() && !text.endsWith('\n')) text += '\n';
     // Written aside and put in place whole: a failed save leaves the file that was there. Not
     // buffered: a short write (a full disk) must show as one, and a buffered one is only
@@ -214,30 +225,30 @@ void TForm1::SaveConsole(const std::string& Path) {
     const bool saved = file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered) &&
                        file.write(text) == text.size() && file.commit();
     if (saved) {
-        StatusBar->showMessage(QStringLiteral("Console saved to %1").arg(file.fileName()), kStatusMessageMs);
+        FForm.StatusBar->showMessage(QStringLiteral("Console saved to %1").arg(file.fileName()), kStatusMessageMs);
         return;
     }
     const std::string reason = file.errorString().toLocal8Bit().toStdString();
     file.cancelWriting();
-    ShowError("The console could not be saved to " + Path + " (" + reason +
+    FForm.ShowError("The console could not be saved to " + Path + " (" + reason +
               "); nothing there was changed. Save it again to another folder, or make room on the disk");
 }
 
-void TForm1::SaveViewChoices(QSettings& Settings) const {
+void TViewMenu::SaveChoices(QSettings& Settings) const {
     Settings.beginGroup(QStringLiteral("view"));
     Settings.setValue(QStringLiteral("partialLine"), ShowPartialAction->isChecked());
     Settings.setValue(QStringLiteral("timestamps"), TimestampsAction->isChecked());
     Settings.setValue(QStringLiteral("keepLines"), KeepLinesAction->isChecked());
     Settings.setValue(QStringLiteral("keptLines"), FKeptLines);
     Settings.setValue(QStringLiteral("localEcho"), LocalEchoAction->isChecked());
-    const TLineEnd end = Dialogue().LineEnd;
+    const TLineEnd end = FForm.Dialogue().LineEnd;
     Settings.setValue(QStringLiteral("lineEnd"), end == TLineEnd::LF       ? QStringLiteral("LF")
                                                  : end == TLineEnd::Either ? QStringLiteral("either")
                                                                            : QStringLiteral("CR"));
     Settings.endGroup();
 }
 
-void TForm1::LoadViewChoices(QSettings& Settings) {
+void TViewMenu::LoadChoices(QSettings& Settings) {
     Settings.beginGroup(QStringLiteral("view"));
     // What is missing or not understood keeps the window's own choice.
     const auto choice = [&](const char* Key, QAction* Action) {

@@ -19,25 +19,16 @@
 #include <cstdio>
 #include <exception>
 
+#include "LineMenu.h"
 #include "Monu.h"
-#include "PortOpen.h"
-#include "device/OpenDiagnosis.h"
+#include "PortMenu.h"
+#include "Connection.h"
+#include "Transferring.h"
+#include "ViewMenu.h"
 
 namespace flashmon {
 
 TForm1* Form1 = nullptr;
-
-// The window's dialogue hands each line to the window's ProcessLine, which runs the
-// dialogue's own reactions.
-class TForm1::TFormDialogue final : public TDownloadDialogue {
-public:
-    explicit TFormDialogue(TForm1& Form) : TDownloadDialogue(Form), FForm(Form) {}
-    void ProcessLine(const char* Line) override { FForm.ProcessLine(Line); }
-    void React(const char* Line) { TDownloadDialogue::ProcessLine(Line); }
-
-private:
-    TForm1& FForm;
-};
 
 const char* const TForm1::Comm1Design = PortDesign;
 
@@ -48,12 +39,6 @@ constexpr const char* kCaptionPrefix = "Monitoring: ";
 // A long backlog shows this many of its last lines (the memo empties above 500 rows).
 constexpr std::size_t kBacklogRows = 400;
 constexpr std::int32_t kMemoLineLimit = 500;
-
-// A line's stamp as the View menu shows it.
-QTime LocalTime(std::chrono::system_clock::time_point At) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(At.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms).time();
-}
 
 // The window's face: the Korean fixed-pitch face where present, else a coding face that
 // Debian or Windows ships, else any fixed-pitch face the system has.
@@ -113,15 +98,10 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                   Qt::WindowCloseButtonHint),
-      FDialogue(std::make_unique<TFormDialogue>(*this)),
+      FDialogue(std::make_unique<TDownloadDialogue>(static_cast<TDownloadView&>(*this))),
       Comm1(nullptr),
-      OkayCount(FDialogue->OkayCount),
-      EraseCount(FDialogue->EraseCount),
-      Downloading(FDialogue->Downloading),
-      HexFileName(FDialogue->HexFileName),
-      NewImageStream(FDialogue->NewImageStream),
       FDialogs(Dialogs) {
-    BuildDesign();
+    BuildDesign(std::move(Options.Settings));
     Comm1 = new TComm(nullptr, Devices);
     FDialogue->Port = Comm1;
     FDialogue->BacklogView = this;
@@ -132,7 +112,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
         if (tickPosted->exchange(true)) return;
         QMetaObject::invokeMethod(this, [this, tickPosted] {
             *tickPosted = false;
-            TransferTickNow();
+            Transfer->TickNow();
         }, Qt::QueuedConnection);
     };
     FModalListener = TModalScope::AddListener([this](bool Open) { ModalChanged(Open); });
@@ -149,27 +129,23 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
                           });
     // The window's own handler: the design is shared with the headless run.
     Comm1->OnDeviceLost = [this](TObject* Sender) { Comm1DeviceLost(Sender); };
+    MakeConnection();
     // What Port > Remember kept, under what the command line gives (PortMenu.cpp).
-    FSettings = std::move(Options.Settings);
-    TakeRememberedLine(FSettings.get(), Options.Port, Options.Line);
-    FPortGiven = !Options.Port.empty();
+    PortMenu->TakeRemembered(Options.Port, Options.Line);
     if (!Options.Port.empty()) Comm1->SetDeviceName(Options.Port);
     ApplyLineChoices(*Comm1, Options.Line);
     if (!Options.InitialDir.empty()) OpenDialog1.InitialDir = Options.InitialDir;
     FSessionLog = std::move(Options.Log);
     FDialogue->Log = FSessionLog.get();
     FOnImageChosen = std::move(Options.OnImageChosen);
-    Guarded([this] {
-        FormCreate(nullptr);
-        ReportConnection();
-    });
-    UpdateLineMenu();
+    Guarded([this] { FormCreate(nullptr); });
+    LineMenu->Update();
     // A device missing at start-up is waited for as one that went away is.
     if (!Comm1->Enabled()) StartReconnecting();
-    if (FSettings) LoadViewChoices(*FSettings);
-    UpdatePortStatus();
+    if (TSettings* settings = PortMenu->Settings()) ViewMenu->LoadChoices(settings->File());
+    PortMenu->UpdatePortStatus();
     // Once the window is up: a Com1 that is not there is no use, the ports found are.
-    if (!Comm1->Enabled()) QTimer::singleShot(0, this, [this] { Guarded([this] { OfferPorts(); }); });
+    if (!Comm1->Enabled()) QTimer::singleShot(0, this, [this] { Guarded([this] { PortMenu->OfferPorts(); }); });
     if (!Options.Image.empty()) {
         // A full path, as the dialog gives: the transfer does not depend on the current folder.
         ChooseImage(QFileInfo(QString::fromLocal8Bit(Options.Image.c_str())).absoluteFilePath().toLocal8Bit().toStdString());
@@ -178,7 +154,7 @@ TForm1::TForm1(TConsoleDialogs& Dialogs, TStartOptions Options, device::DeviceSe
 
 TForm1::~TForm1() {
     TModalScope::RemoveListener(FModalListener);
-    if (FReconnectTimer) FReconnectTimer->stop();
+    FConnection->StopRetrying();
     // Nothing may use the port once it is gone: a transfer still under way stops here.
     FDialogue->Shutdown();
     // The component closes its port if it is still open.
@@ -187,7 +163,7 @@ TForm1::~TForm1() {
     if (Form1 == this) Form1 = nullptr;
 }
 
-void TForm1::BuildDesign() {
+void TForm1::BuildDesign(std::shared_ptr<TSettings> Settings) {
     setWindowTitle(QString::fromLatin1(kCaptionPrefix) + QString::fromLatin1(kDefaultHexFileName));
     setFont(PixelFont(FormFontFamily(), 13));
     QPalette face = palette();
@@ -256,9 +232,13 @@ void TForm1::BuildDesign() {
     QObject::connect(Connect, &QPushButton::clicked, this, [this] { Guarded([this] { ConnectClick(nullptr); }); });
     QObject::connect(Quit, &QPushButton::clicked, this, [this] { Guarded([this] { QuitClick(nullptr); }); });
 
+    // The menus in the bar's order: File, Port, View, Line.
     BuildMenus();
+    PortMenu = std::make_unique<TPortMenu>(*this, std::move(Settings));
+    ViewMenu = std::make_unique<TViewMenu>(*this);
+    LineMenu = std::make_unique<TLineMenu>(*this);
     KeepLabelsUnclipped();
-    BuildTransferFace();
+    Transfer = std::make_unique<TTransferFace>(*this);
 
     // Centred on the screen.
     adjustSize();
@@ -284,26 +264,21 @@ QString TForm1::Status() const { return lblMessage->text(); }
 
 void TForm1::FormCreate(TObject*) {
     FDialogue->Stop();
-    // No error box for a device that is no serial port: the status line's tooltip says so.
-    FOpenRefusal = OpenSerialPort(*Comm1);
-    if (Comm1->Enabled()) {
-        SetStatus("Connected, Press reset key");
-    } else {
-        SetStatus("Error: could not connect");
-        FDialogs.MessageBeep();
-    }
-    HexFileName = kDefaultHexFileName;
+    // No error box for a device that is no serial port: the status line's tooltip says so. A
+    // setting the device refuses goes to the error box.
+    ShowConnection(FConnection->Connect(true));
+    FDialogue->HexFileName = kDefaultHexFileName;
 }
 
 void TForm1::ConnectClick(TObject*) {
-    if (FTransferring) return;  // Start is disabled: the download is under way
+    if (Transfer->Transferring()) return;  // Start is disabled: the download is under way
     FDialogue->Start();
-    LineStartPressed();
+    LineMenu->StartPressed();
 }
 
 void TForm1::QuitClick(TObject*) {
-    if (FTransferring) {
-        AskStopTransfer(true);
+    if (Transfer->Transferring()) {
+        Transfer->AskStop(true);
         return;
     }
     if (Comm1->Enabled()) Comm1->Close();
@@ -311,16 +286,16 @@ void TForm1::QuitClick(TObject*) {
 }
 
 void TForm1::FormClose(TObject*, TCloseAction&) {
-    if (FReconnectTimer) FReconnectTimer->stop();  // a closed window opens no port again
-    EndLineActions();
+    FConnection->StopRetrying();  // a closed window opens no port again
+    LineMenu->End();
     if (Comm1->Enabled()) Comm1->Close();
-    UpdatePortStatus();
+    PortMenu->UpdatePortStatus();
 }
 
 void TForm1::closeEvent(QCloseEvent* Event) {
-    if (FTransferring) {
+    if (Transfer->Transferring()) {
         Event->ignore();
-        AskStopTransfer(true);
+        Transfer->AskStop(true);
         return;
     }
     TCloseAction action = TCloseAction::caFree;
@@ -335,8 +310,8 @@ std::string FileNamePart(const std::string& Path) {
 }
 
 void TForm1::FopenClick(TObject*) {
-    if (FTransferring) {
-        RefuseDuringTransfer("The image cannot be changed during a transfer");
+    if (Transfer->Transferring()) {
+        Transfer->Refuse("The image cannot be changed during a transfer");
         return;
     }
     const std::optional<std::string> chosen =
@@ -346,19 +321,12 @@ void TForm1::FopenClick(TObject*) {
 }
 
 void TForm1::ChooseImage(const std::string& Path) {
-    HexFileName = Path;
-    setWindowTitle(QString::fromLatin1(kCaptionPrefix) +
-                   QString::fromLocal8Bit(FileNamePart(HexFileName).c_str()));
-    if (FOnImageChosen) FOnImageChosen(HexFileName);
+    FDialogue->HexFileName = Path;
+    setWindowTitle(QString::fromLatin1(kCaptionPrefix) + QString::fromLocal8Bit(FileNamePart(Path).c_str()));
+    if (FOnImageChosen) FOnImageChosen(Path);
 }
 
-TDownloadDialogue& TForm1::Dialogue() const { return *FDialogue; }
-
-std::string& TForm1::RxLine() { return FDialogue->RxLine(); }
-
-void TForm1::LogEvent(const std::string& Text) { FDialogue->LogEvent(Text); }
-
-void TForm1::ProcessLine(const char* Line) { FDialogue->React(Line); }
+void TForm1::ProcessLine(const char* Line) { FDialogue->ProcessLine(Line); }
 
 void TForm1::SendHexFile() { FDialogue->SendHexFile(); }
 
@@ -369,10 +337,7 @@ std::int32_t TForm1::HexPairToByte(char High, char Low) { return TDownloadDialog
 std::int32_t TForm1::HexDigitValue(char Digit) { return TDownloadDialogue::HexDigitValue(Digit); }
 
 void TForm1::ShowLine(const std::string& Line) {
-    QString text = QString::fromLocal8Bit(Line.c_str());
-    // The time its first byte came off the port (View menu), however long it waited to be shown.
-    if (FTimestamps) text.prepend(TimeOfDay(LocalTime(Dialogue().LineStamp())) + QLatin1Char(' '));
-    FPartialStamped = false;
+    QString text = ViewMenu->LineText(QString::fromLocal8Bit(Line.c_str()));
     const bool notice = Line.rfind(TSessionLog::EventMark, 0) == 0;
     if (FBacklogRows) {
         // Only the last rows of a long backlog reach the memo (BacklogEnds); the notices always do.
@@ -408,7 +373,7 @@ void TForm1::BacklogEnds() {
                             : "; start flashmon with --log FILE to keep every line.";
         const QString notice = QString::fromLocal8Bit((std::string(TSessionLog::EventMark) + said).c_str());
         RxMemo->ShowLine(notice, false);
-        LogEvent(said);
+        FDialogue->LogEvent(said);
         // The drop notices among the skipped lines are shown all the same.
         for (const QString& kept : FNotices)
             if (std::find(rows.begin(), rows.end(), kept) == rows.end()) RxMemo->ShowLine(kept, false);
@@ -422,7 +387,7 @@ void TForm1::ModalChanged(bool Open) {
     if (Open) return;
     // After the code that closed the dialog has run: then an ending that waited, and the lines.
     QTimer::singleShot(0, this, [this] {
-        TransferTickNow();
+        Transfer->TickNow();
         TakeBoardLines();
     });
 }
@@ -441,7 +406,7 @@ void TForm1::AfterBoardLines() {
     }
     FNotices.clear();
     // The line still coming (View menu), drawn soon after, not on every event.
-    PartialLineChanged();
+    ViewMenu->PartialLineChanged();
 }
 
 void TForm1::StepProgress() {
@@ -458,7 +423,7 @@ void TForm1::Outcome(const TDownloadEvent& Event) {
         case TDownloadEvent::StageChanged: SetStatus(Event.Text.c_str()); break;
         case TDownloadEvent::TransferError:
             if (Event.Stopped) {
-                TransferStopped();
+                Transfer->Stopped();
                 break;
             }
             Inform(Event.Text);
@@ -487,18 +452,8 @@ void TForm1::Beep() { FDialogs.MessageBeep(); }
 
 void TForm1::TransferFinished() { RxMemo->setFocus(); }
 
-void TForm1::ReportConnection() {
-    if (Comm1->Enabled()) {
-        lblMessage->setToolTip(QString());
-        LogEvent("connected to " + Comm1->DeviceName());
-        return;
-    }
-    // The device services tell why their last open on this thread failed.
-    const std::string reason = FOpenRefusal.empty() ? device::ExplainOpenFailure(Comm1->DeviceName()) : FOpenRefusal;
-    lblMessage->setToolTip(QString::fromLocal8Bit(reason.c_str()));
-    std::fprintf(stderr, "flashmon: Error: could not connect: %s\n", reason.c_str());
-    std::fflush(stderr);
-    LogEvent("could not connect: " + reason);
-}
+void TForm1::TransferUnderWay(bool Running) { Transfer->UnderWay(Running); }
+
+void TForm1::TransferProgress(std::int64_t Sent, std::int64_t Total) { Transfer->Progress(Sent, Total); }
 
 }  // namespace flashmon

@@ -116,7 +116,7 @@ class TDownloadDialogue {
 public:
     explicit TDownloadDialogue(TDownloadView& View);
     // A transfer still under way is stopped (before its next byte) and waited for.
-    virtual ~TDownloadDialogue();
+    ~TDownloadDialogue();
     TDownloadDialogue(const TDownloadDialogue&) = delete;
     TDownloadDialogue& operator=(const TDownloadDialogue&) = delete;
 
@@ -207,7 +207,9 @@ public:
     // Where received lines end; the face sets it.
     TLineEnd LineEnd = TLineEnd::CR;
     // The boot prompts' reactions to one completed line.
-    virtual void ProcessLine(const char* Line);
+    void ProcessLine(const char* Line);
+    // Told of each line as it reaches ProcessLine, before it is handled (tests watch here).
+    std::function<void(const char* Line)> OnProcessLine;
     // Sends the image file named by HexFileName.
     void SendHexFile();
     // Why the image named by HexFileName cannot be sent, in the words the transfer would use

@@ -47,7 +47,10 @@ void TDownloadDialogue::ReportBoardLine(const std::string& Line) {
     }
 }
 
-void TDownloadDialogue::ProcessLine(const char* Line) { RunTests(Line, 1); }
+void TDownloadDialogue::ProcessLine(const char* Line) {
+    if (OnProcessLine) OnProcessLine(Line);
+    RunTests(Line, 1);
+}
 
 void TDownloadDialogue::RunTests(const std::string& Text, int First) {
     using TStage = TDownloadEvent::TStage;

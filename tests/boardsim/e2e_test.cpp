@@ -46,7 +46,7 @@ TEST_F(EndToEnd, TheWindowRunsDuringAPacedTransferWithoutSlowingIt) {
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const auto now = Clock::now();
-        if (Form->Transferring())
+        if (Form->Transfer->Transferring())
             ++during;
         else if (during == 0)
             before = now;
@@ -83,7 +83,7 @@ TEST_F(EndToEnd, ALineThatVanishesMidTransferFailsTheTransferAndThePortClosesCle
     const std::vector<std::string> stages{"info:Transfer Error(first Loop)", "info:Transfer Error(second Loop)",
                                           "info:Transfer Error(CR)"};
     EXPECT_NE(std::find(stages.begin(), stages.end(), Dialogs.Log[0]), stages.end()) << Dialogs.Log[0];
-    EXPECT_TRUE(Form->Downloading);
+    EXPECT_TRUE(Form->Dialogue().Downloading);
     EXPECT_FALSE(Form->Connect->isEnabled());
     EXPECT_EQ(Board.exitStatus(Clock::now() + 20s), 0);
     // The window goes on, and closing the port neither hangs nor fails.
@@ -112,7 +112,7 @@ TEST_F(EndToEnd, AnImageOfRecordsTooLongToSendIsRefusedBeforeAByteGoesOut) {
     EXPECT_EQ(Dialogs.Log[0], "beep");
     EXPECT_EQ(Dialogs.Log[1].rfind("info:Line 2 of the image file is longer than 198 characters", 0), 0u)
         << Dialogs.Log[1];
-    EXPECT_TRUE(Form->Downloading);
+    EXPECT_TRUE(Form->Dialogue().Downloading);
     EXPECT_FALSE(Form->Connect->isEnabled());
     EXPECT_TRUE(MemoHas("Now send the image as S-records"));
     const auto lines = MemoLines();

@@ -233,7 +233,7 @@ void ConsoleTest::Receive(const std::string& Bytes) {
 }
 
 void ConsoleTest::Settle() {
-    ASSERT_TRUE(SpinUntil([&] { return !Form->Transferring(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(SpinUntil([&] { return !Form->Transfer->Transferring(); }, std::chrono::seconds(60)))
         << "the transfer did not end";
 }
 

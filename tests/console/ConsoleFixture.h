@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "LineMenu.h"
 #include "Monu.h"
+#include "PortMenu.h"
+#include "Transferring.h"
+#include "ViewMenu.h"
 #include "Pty.h"
 #include "RecordingDialogs.h"
 #include "TempDeviceMap.h"
@@ -133,15 +137,16 @@ private:
 // The window, showing which lines reach ProcessLine.
 class ProbeForm : public TForm1 {
 public:
-    using TForm1::TForm1;
+    template <typename... Args>
+    explicit ProbeForm(Args&&... Arguments) : TForm1(std::forward<Args>(Arguments)...) {
+        Dialogue().OnProcessLine = [this](const char* Line) {
+            Processed.emplace_back(Line);
+            if (OnProcessLine) OnProcessLine(Line);
+        };
+    }
     std::vector<std::string> Processed;
     // Called with each line as it reaches ProcessLine, before the line is handled.
     std::function<void(const char* Line)> OnProcessLine;
-    void ProcessLine(const char* Line) override {
-        Processed.emplace_back(Line);
-        if (OnProcessLine) OnProcessLine(Line);
-        TForm1::ProcessLine(Line);
-    }
 };
 
 // Where the application object shows errors that leave a handler.

@@ -46,7 +46,7 @@ TEST_F(LineMenuTest, DtrAndRtsFollowTheirChecks) {
     const struct {
         QAction* Check;
         DWORD Off, On;
-    } cases[] = {{Form->DtrAction, CLRDTR, SETDTR}, {Form->RtsAction, CLRRTS, SETRTS}};
+    } cases[] = {{Form->LineMenu->DtrAction, CLRDTR, SETDTR}, {Form->LineMenu->RtsAction, CLRRTS, SETRTS}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Check->text().toStdString());
         const std::size_t before = Services.Escapes().size();
@@ -63,8 +63,8 @@ TEST_F(LineMenuTest, DtrAndRtsFollowTheirChecks) {
 
 TEST_F(LineMenuTest, ALineTheDeviceCannotDriveKeepsItsCheckAndSaysSo) {
     Services.FakeModemLines = false;  // a pty has no DTR
-    Form->DtrAction->trigger();
-    EXPECT_TRUE(Form->DtrAction->isChecked());
+    Form->LineMenu->DtrAction->trigger();
+    EXPECT_TRUE(Form->LineMenu->DtrAction->isChecked());
     EXPECT_TRUE(Form->StatusBar->currentMessage().startsWith("Could not set DTR off"))
         << Form->StatusBar->currentMessage().toStdString();
     EXPECT_TRUE(Dialogs.Has("beep"));
@@ -74,16 +74,16 @@ TEST_F(LineMenuTest, ALineTheDeviceCannotDriveKeepsItsCheckAndSaysSo) {
 TEST_F(LineMenuTest, APortWithoutLinesSaysItCannotRatherThanDone) {
     Services.FakeModemLines = false;
     FakeServer server;
-    ASSERT_TRUE(Form->ChoosePort(server.Url("socket")));
+    ASSERT_TRUE(Form->PortMenu->ChoosePort(server.Url("socket")));
     const struct {
         const char* What;
         QAction* Entry;
         const char* Said;
     } cases[] = {
-        {"break", Form->SendBreakAction, "Could not send a break: "},
-        {"DTR", Form->DtrAction, "Could not set DTR off: "},
-        {"RTS", Form->RtsAction, "Could not set RTS off: "},
-        {"reset", Form->ResetAction, "Could not pulse DTR ("},
+        {"break", Form->LineMenu->SendBreakAction, "Could not send a break: "},
+        {"DTR", Form->LineMenu->DtrAction, "Could not set DTR off: "},
+        {"RTS", Form->LineMenu->RtsAction, "Could not set RTS off: "},
+        {"reset", Form->LineMenu->ResetAction, "Could not pulse DTR ("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
@@ -94,51 +94,51 @@ TEST_F(LineMenuTest, APortWithoutLinesSaysItCannotRatherThanDone) {
         EXPECT_TRUE(said.contains("a raw TCP port (socket://) carries the bytes alone")) << said.toStdString();
         EXPECT_TRUE(Dialogs.Has("beep"));
     }
-    EXPECT_TRUE(Form->DtrAction->isChecked());
-    EXPECT_TRUE(Form->RtsAction->isChecked());
-    EXPECT_TRUE(Form->ResetAction->isEnabled());
+    EXPECT_TRUE(Form->LineMenu->DtrAction->isChecked());
+    EXPECT_TRUE(Form->LineMenu->RtsAction->isChecked());
+    EXPECT_TRUE(Form->LineMenu->ResetAction->isEnabled());
     // Nor can it report CTS: hardware flow control is refused when chosen, not found out at the
     // end of a transfer.
     Dialogs.Log.clear();
-    EXPECT_FALSE(Form->ChooseFlowControl(TFlowControl::fcCTS));
+    EXPECT_FALSE(Form->PortMenu->ChooseFlowControl(TFlowControl::fcCTS));
     ASSERT_FALSE(Dialogs.Log.empty());
     EXPECT_NE(Dialogs.Log.back().find("cannot do hardware flow control"), std::string::npos) << Dialogs.Log.back();
     EXPECT_EQ(Form->Comm1->FlowControl(), TFlowControl::fcDefault);
 }
 
 TEST_F(LineMenuTest, ReopeningThePortShowsItsLinesAsserted) {
-    Form->DtrAction->trigger();
-    Form->RtsAction->trigger();
-    ASSERT_FALSE(Form->DtrAction->isChecked());
+    Form->LineMenu->DtrAction->trigger();
+    Form->LineMenu->RtsAction->trigger();
+    ASSERT_FALSE(Form->LineMenu->DtrAction->isChecked());
     Form->Comm1DeviceLost(nullptr);  // closed; opened again at the next reconnect tick
     ASSERT_TRUE(SpinUntil([&] { return Form->Comm1->Enabled(); }, 3s));
-    EXPECT_TRUE(Form->DtrAction->isChecked());
-    EXPECT_TRUE(Form->RtsAction->isChecked());
+    EXPECT_TRUE(Form->LineMenu->DtrAction->isChecked());
+    EXPECT_TRUE(Form->LineMenu->RtsAction->isChecked());
 }
 
 TEST_F(LineMenuTest, EntriesAreDisabledWhileThePortIsClosed) {
     Form->Comm1->Close();
-    emit Form->LineMenu->aboutToShow();
-    for (QAction* entry : {Form->SendBreakAction, Form->DtrAction, Form->RtsAction, Form->ResetAction,
-                           Form->ResetOnStartAction, Form->PasteAction, Form->CancelPasteAction}) {
+    emit Form->LineMenu->Menu->aboutToShow();
+    for (QAction* entry : {Form->LineMenu->SendBreakAction, Form->LineMenu->DtrAction, Form->LineMenu->RtsAction, Form->LineMenu->ResetAction,
+                           Form->LineMenu->ResetOnStartAction, Form->LineMenu->PasteAction, Form->LineMenu->CancelPasteAction}) {
         EXPECT_FALSE(entry->isEnabled()) << entry->text().toStdString();
     }
     // The shortcut's entry may be stale: the paste itself refuses.
     QGuiApplication::clipboard()->setText("ls\n");
-    Form->PasteToBoard("ls\n");
-    EXPECT_FALSE(Form->Pasting());
+    Form->LineMenu->PasteToBoard("ls\n");
+    EXPECT_FALSE(Form->LineMenu->Pasting());
     EXPECT_TRUE(Form->StatusBar->currentMessage().startsWith("Not pasted: the port is closed"));
 
     Form->Comm1->Open();
-    emit Form->LineMenu->aboutToShow();
-    EXPECT_TRUE(Form->SendBreakAction->isEnabled());
-    EXPECT_TRUE(Form->ResetAction->isEnabled());
-    EXPECT_TRUE(Form->PasteAction->isEnabled());
+    emit Form->LineMenu->Menu->aboutToShow();
+    EXPECT_TRUE(Form->LineMenu->SendBreakAction->isEnabled());
+    EXPECT_TRUE(Form->LineMenu->ResetAction->isEnabled());
+    EXPECT_TRUE(Form->LineMenu->PasteAction->isEnabled());
 }
 
 TEST_F(LineMenuTest, BreakLastsAQuarterSecondAndKeepsWhatTheBoardSent) {
     const int purges = Services.Purges;
-    Form->SendBreakAction->trigger();
+    Form->LineMenu->SendBreakAction->trigger();
     // The board speaks during the break; none of it is thrown away.
     Receive("before\r");
     const auto escapes = WaitForEscapes(2);
@@ -146,8 +146,8 @@ TEST_F(LineMenuTest, BreakLastsAQuarterSecondAndKeepsWhatTheBoardSent) {
     EXPECT_EQ(escapes[0].Function, SETBREAK);
     EXPECT_EQ(escapes[1].Function, CLRBREAK);
     const long held = Ms(escapes[1].At - escapes[0].At);
-    EXPECT_GE(held, TForm1::BreakMs - 10);
-    EXPECT_LE(held, TForm1::BreakMs + 500);
+    EXPECT_GE(held, TLineMenu::BreakMs - 10);
+    EXPECT_LE(held, TLineMenu::BreakMs + 500);
     EXPECT_EQ(Services.Purges, purges);
     EXPECT_EQ(MemoLines().back(), "before");
 }
@@ -157,14 +157,14 @@ TEST_F(LineMenuTest, ResetPulsesTheChosenLineLowThenHigh) {
         QAction* Via;
         QAction* Check;
         DWORD Low, High;
-    } cases[] = {{Form->ResetViaDtrAction, Form->DtrAction, CLRDTR, SETDTR},
-                 {Form->ResetViaRtsAction, Form->RtsAction, CLRRTS, SETRTS}};
+    } cases[] = {{Form->LineMenu->ResetViaDtrAction, Form->LineMenu->DtrAction, CLRDTR, SETDTR},
+                 {Form->LineMenu->ResetViaRtsAction, Form->LineMenu->RtsAction, CLRRTS, SETRTS}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Via->text().toStdString());
         c.Via->trigger();
         const std::size_t before = Services.Escapes().size();
-        Form->ResetAction->trigger();
-        EXPECT_FALSE(Form->ResetAction->isEnabled());  // one pulse at a time
+        Form->LineMenu->ResetAction->trigger();
+        EXPECT_FALSE(Form->LineMenu->ResetAction->isEnabled());  // one pulse at a time
         const auto escapes = WaitForEscapes(before + 2);
         ASSERT_EQ(escapes.size(), before + 2);
         EXPECT_EQ(escapes[before].Function, c.Low);
@@ -172,7 +172,7 @@ TEST_F(LineMenuTest, ResetPulsesTheChosenLineLowThenHigh) {
         const long low = Ms(escapes[before + 1].At - escapes[before].At);
         EXPECT_GE(low, ResetPulseLowMs - 10);
         EXPECT_LE(low, ResetPulseLowMs + 500);
-        EXPECT_TRUE(SpinUntil([&] { return Form->ResetAction->isEnabled(); }, 1s));
+        EXPECT_TRUE(SpinUntil([&] { return Form->LineMenu->ResetAction->isEnabled(); }, 1s));
         EXPECT_TRUE(c.Check->isChecked());
     }
 }
@@ -186,10 +186,10 @@ TEST_F(LineMenuTest, ResetOnStartPulsesOnceArmed) {
     MakeForm();
     bool armedWhenLowered = false;
     Services.OnEscape = [&](DWORD Function) {
-        if (Function == CLRDTR) armedWhenLowered = Form->Downloading;
+        if (Function == CLRDTR) armedWhenLowered = Form->Dialogue().Downloading;
     };
     const std::size_t before = Services.Escapes().size();
-    Form->ResetOnStartAction->trigger();
+    Form->LineMenu->ResetOnStartAction->trigger();
     QTest::mouseClick(Form->Connect, Qt::LeftButton);
     const auto escapes = WaitForEscapes(before + 2);
     Services.OnEscape = nullptr;
@@ -224,30 +224,30 @@ TEST_F(LineMenuTest, PasteIsPacedAndArrivesWhole) {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     const QString shown = Form->RxMemo->toPlainText();
     const auto start = Clock::now();
-    Form->PasteAction->trigger();
-    EXPECT_TRUE(Form->Pasting());
+    Form->LineMenu->PasteAction->trigger();
+    EXPECT_TRUE(Form->LineMenu->Pasting());
     // No faster than a byte each PasteByteMs: in the first 100 ms, at most about 20 of its 52
     // bytes (more if the timers run late, never all at once).
     QTest::qWait(100);
     const std::string early = Target->TakeAll(0);
     const long elapsed = Ms(Clock::now() - start);
-    EXPECT_LE(static_cast<long>(early.size()), elapsed / TForm1::PasteByteMs + 2) << elapsed << " ms";
-    ASSERT_TRUE(SpinUntil([&] { return !Form->Pasting(); }, 5s));
+    EXPECT_LE(static_cast<long>(early.size()), elapsed / TLineMenu::PasteByteMs + 2) << elapsed << " ms";
+    ASSERT_TRUE(SpinUntil([&] { return !Form->LineMenu->Pasting(); }, 5s));
     const std::string rest = Target->TakeAll();
     EXPECT_EQ(early + rest, expected);
     // The memo shows only what the board sends back, not the paste.
     EXPECT_EQ(Form->RxMemo->toPlainText(), shown);
     // Each line end waits longer: the whole takes at least the sum of the pauses.
-    EXPECT_GE(Ms(Clock::now() - start), 4 * TForm1::PasteLineMs + 40 * TForm1::PasteByteMs);
+    EXPECT_GE(Ms(Clock::now() - start), 4 * TLineMenu::PasteLineMs + 40 * TLineMenu::PasteByteMs);
 }
 
 TEST_F(LineMenuTest, EscCancelsAPasteAndGoesNowhere) {
     QGuiApplication::clipboard()->setText(QString(400, QLatin1Char('x')));
-    Form->PasteAction->trigger();
+    Form->LineMenu->PasteAction->trigger();
     QTest::qWait(30);
-    ASSERT_TRUE(Form->Pasting());
+    ASSERT_TRUE(Form->LineMenu->Pasting());
     PressInMemo(Qt::Key_Escape);
-    EXPECT_FALSE(Form->Pasting());
+    EXPECT_FALSE(Form->LineMenu->Pasting());
     EXPECT_TRUE(Form->StatusBar->currentMessage().startsWith("Paste cancelled"));
     QTest::qWait(50);
     const std::string got = Target->TakeAll();
@@ -260,13 +260,13 @@ TEST_F(LineMenuTest, EscCancelsAPasteAndGoesNowhere) {
 
 TEST_F(LineMenuTest, StartStopsAPasteAndNoPasteRunsWhileArmed) {
     QGuiApplication::clipboard()->setText(QString(400, QLatin1Char('y')));
-    Form->PasteAction->trigger();
+    Form->LineMenu->PasteAction->trigger();
     QTest::qWait(30);
     QTest::mouseClick(Form->Connect, Qt::LeftButton);
-    EXPECT_FALSE(Form->Pasting());
+    EXPECT_FALSE(Form->LineMenu->Pasting());
     Target->TakeAll();
-    Form->PasteClipboard();  // as Shift+Insert in the console does
-    EXPECT_FALSE(Form->Pasting());
+    Form->LineMenu->PasteClipboard();  // as Shift+Insert in the console does
+    EXPECT_FALSE(Form->LineMenu->Pasting());
     EXPECT_TRUE(Form->StatusBar->currentMessage().startsWith("Not pasted: a download is under way"));
     QTest::qWait(50);
     EXPECT_EQ(Target->TakeAll(), "");
@@ -278,11 +278,11 @@ TEST_F(LineMenuTest, ConsolePasteKeysNeverPasteIntoTheMemo) {
     // Ctrl+V is a key for the board, as before, and nothing more.
     PressInMemo(Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(Target->Collect(1), "\x16");
-    EXPECT_FALSE(Form->Pasting());
+    EXPECT_FALSE(Form->LineMenu->Pasting());
     // Shift+Insert pastes to the board.
     PressInMemo(Qt::Key_Insert, Qt::ShiftModifier);
-    EXPECT_TRUE(Form->Pasting());
-    ASSERT_TRUE(SpinUntil([&] { return !Form->Pasting(); }));
+    EXPECT_TRUE(Form->LineMenu->Pasting());
+    ASSERT_TRUE(SpinUntil([&] { return !Form->LineMenu->Pasting(); }));
     EXPECT_EQ(Target->Collect(5), "ab\rcd");
     EXPECT_EQ(Form->RxMemo->toPlainText(), shown);
 }
@@ -300,7 +300,7 @@ TEST_F(LineMenuTest, ContextMenuPastesToTheBoard) {
             if (a->objectName() == QLatin1String("edit-paste")) hadToolkitPaste = true;
         }
         for (QAction* a : menu->actions()) {
-            if (a == Form->PasteAction) {
+            if (a == Form->LineMenu->PasteAction) {
                 menu->close();
                 a->trigger();
                 return;
@@ -312,7 +312,7 @@ TEST_F(LineMenuTest, ContextMenuPastesToTheBoard) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, Form->RxMemo->viewport()->mapToGlobal(at));
     QApplication::sendEvent(Form->RxMemo->viewport(), &event);
     EXPECT_FALSE(hadToolkitPaste);
-    ASSERT_TRUE(SpinUntil([&] { return !Form->Pasting(); }));
+    ASSERT_TRUE(SpinUntil([&] { return !Form->LineMenu->Pasting(); }));
     EXPECT_NE(std::find(entries.begin(), entries.end(), "&Paste to board"), entries.end());
     EXPECT_EQ(Target->Collect(5), "help\r");
     EXPECT_EQ(Form->RxMemo->toPlainText(), shown);

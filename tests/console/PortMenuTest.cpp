@@ -39,7 +39,7 @@ protected:
     void OpenMenu(QMenu* Menu) { emit Menu->aboutToShow(); }
     // The entry of Menu whose text (mnemonics aside) is Text.
     QAction* Entry(QMenu* Menu, const QString& Text) {
-        OpenMenu(Form->PortMenu);
+        OpenMenu(Form->PortMenu->Menu);
         for (QAction* action : Menu->actions()) {
             if (action->text().remove(QLatin1Char('&')) == Text) return action;
         }
@@ -49,13 +49,13 @@ protected:
     void Choose(QMenu* Menu, const QString& Text) {
         if (QAction* action = Entry(Menu, Text)) action->trigger();
     }
-    std::string PortStatus() const { return Form->PortStatus->text().toStdString(); }
+    std::string PortStatus() const { return Form->PortMenu->PortStatus->text().toStdString(); }
     std::string StatusOf(const std::string& Line, const char* State = "Connected") const {
         return "Com1 (" + Target->SlavePath() + ") | " + Line + " | " + State;
     }
     // The checked entries of Menu, mnemonics aside.
     std::vector<std::string> Checked(QMenu* Menu) {
-        OpenMenu(Form->PortMenu);
+        OpenMenu(Form->PortMenu->Menu);
         std::vector<std::string> checked;
         for (QAction* action : Menu->actions()) {
             if (action->isChecked()) checked.push_back(action->text().remove(QLatin1Char('&')).toStdString());
@@ -90,11 +90,11 @@ TEST_F(PortMenuTest, EachChoiceAppliesToTheOpenPortAtOnce) {
         MakeForm();
         ASSERT_TRUE(Form->Comm1->Enabled());
         ASSERT_EQ(PortStatus(), StatusOf("57600 8N1"));
-        QMenu* menu = c.Menu == std::string("Speed")       ? Form->SpeedMenu
-                      : c.Menu == std::string("Data bits") ? Form->DataBitsMenu
-                      : c.Menu == std::string("Parity")    ? Form->ParityMenu
-                      : c.Menu == std::string("Stop bits") ? Form->StopBitsMenu
-                                                           : Form->FlowMenu;
+        QMenu* menu = c.Menu == std::string("Speed")       ? Form->PortMenu->SpeedMenu
+                      : c.Menu == std::string("Data bits") ? Form->PortMenu->DataBitsMenu
+                      : c.Menu == std::string("Parity")    ? Form->PortMenu->ParityMenu
+                      : c.Menu == std::string("Stop bits") ? Form->PortMenu->StopBitsMenu
+                                                           : Form->PortMenu->FlowMenu;
         Dialogs.Log.clear();
         Choose(menu, QString::fromLatin1(c.Entry));
         EXPECT_EQ(Dialogs.Log, std::vector<std::string>{});
@@ -117,7 +117,7 @@ TEST_F(PortMenuTest, EachChoiceAppliesToTheOpenPortAtOnce) {
 
 TEST_F(PortMenuTest, AnyOtherSpeedIsAskedForAndABadOneIsRefused) {
     Dialogs.NextAnswers = {std::string("250000")};
-    Choose(Form->SpeedMenu, "Other...");
+    Choose(Form->PortMenu->SpeedMenu, "Other...");
     EXPECT_EQ(Form->Comm1->LineRate(), 250000u);
     EXPECT_EQ(Form->Comm1->DataControlBlock().BaudRate, 250000u);
     {
@@ -129,17 +129,17 @@ TEST_F(PortMenuTest, AnyOtherSpeedIsAskedForAndABadOneIsRefused) {
         EXPECT_EQ(rate, 250000u);
     }
     EXPECT_EQ(PortStatus(), StatusOf("250000 8N1"));
-    EXPECT_EQ(Checked(Form->SpeedMenu), std::vector<std::string>{"Other..."});
+    EXPECT_EQ(Checked(Form->PortMenu->SpeedMenu), std::vector<std::string>{"Other..."});
 
     Dialogs.Log.clear();
     Dialogs.NextAnswers = {std::string("fast")};
-    Choose(Form->SpeedMenu, "Other...");
+    Choose(Form->PortMenu->SpeedMenu, "Other...");
     ASSERT_EQ(Dialogs.Log.size(), 2u);
     EXPECT_EQ(Dialogs.Log[1],
               "error:" + QCoreApplication::applicationName().toStdString() +
                   "|'fast' is no speed: give bits per second, a whole number above 0 such as 250000.");
     EXPECT_EQ(Form->Comm1->LineRate(), 250000u);
-    EXPECT_EQ(Checked(Form->SpeedMenu), std::vector<std::string>{"Other..."});
+    EXPECT_EQ(Checked(Form->PortMenu->SpeedMenu), std::vector<std::string>{"Other..."});
 }
 
 TEST_F(PortMenuTest, ASettingTheDeviceRefusesIsSaidAndTheOldOneKept) {
@@ -148,12 +148,12 @@ TEST_F(PortMenuTest, ASettingTheDeviceRefusesIsSaidAndTheOldOneKept) {
         std::function<bool(TForm1&)> Choose;
         bool RefuseAll;  // the device refuses every control block, not only this one
     } cases[] = {
-        {"1.5 stop bits with 8 data bits", [](TForm1& F) { return F.ChooseStopBits(TStopBits::sb15); }, false},
+        {"1.5 stop bits with 8 data bits", [](TForm1& F) { return F.PortMenu->ChooseStopBits(TStopBits::sb15); }, false},
         {"5 data bits with 2 stop bits",
-         [](TForm1& F) { return F.ChooseStopBits(TStopBits::sb20) && F.ChooseDataBits(TDataBits::da5); }, false},
-        {"a rate", [](TForm1& F) { return F.ChooseLineRate(460800); }, true},
-        {"a rate off the list", [](TForm1& F) { return F.ChooseLineRate(123457); }, true},
-        {"a parity", [](TForm1& F) { return F.ChooseParity(TParity::paOdd); }, true},
+         [](TForm1& F) { return F.PortMenu->ChooseStopBits(TStopBits::sb20) && F.PortMenu->ChooseDataBits(TDataBits::da5); }, false},
+        {"a rate", [](TForm1& F) { return F.PortMenu->ChooseLineRate(460800); }, true},
+        {"a rate off the list", [](TForm1& F) { return F.PortMenu->ChooseLineRate(123457); }, true},
+        {"a parity", [](TForm1& F) { return F.PortMenu->ChooseParity(TParity::paOdd); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -183,26 +183,26 @@ TEST_F(PortMenuTest, ASettingTheDeviceRefusesIsSaidAndTheOldOneKept) {
 
 TEST_F(PortMenuTest, ChoosingAPortClosesThisOneAndOpensThatOneWithTheDownloadKept) {
     PtyTarget other;
-    TForm1::PortListing = [&] {
+    TPortMenu::PortListing = [&] {
         return std::vector<device::PortInfo>{{other.SlavePath(), other.SlavePath(), "pty", "", "SN42", "Board"}};
     };
     MakeForm();
     Form->ConnectClick(nullptr);
-    ASSERT_TRUE(Form->Downloading);
-    OpenMenu(Form->PortMenu);
+    ASSERT_TRUE(Form->Dialogue().Downloading);
+    OpenMenu(Form->PortMenu->Menu);
     const QString text = QString::fromStdString(other.SlavePath() + "  driver=pty  serial=SN42  product=\"Board\"");
-    QAction* entry = Entry(Form->PortMenu, text);
+    QAction* entry = Entry(Form->PortMenu->Menu, text);
     ASSERT_NE(entry, nullptr);
     EXPECT_FALSE(entry->isChecked());
     entry->trigger();
-    TForm1::PortListing = [] { return std::vector<device::PortInfo>{}; };
+    TPortMenu::PortListing = [] { return std::vector<device::PortInfo>{}; };
 
     EXPECT_TRUE(Form->Comm1->Enabled());
     EXPECT_EQ(Form->Comm1->DeviceName(), other.SlavePath());
     EXPECT_EQ(PortStatus(), other.SlavePath() + " | 57600 8N1 | Connected");
-    EXPECT_TRUE(Form->Downloading);  // Start's state is kept
+    EXPECT_TRUE(Form->Dialogue().Downloading);  // Start's state is kept
     EXPECT_FALSE(Form->Connect->isEnabled());
-    EXPECT_TRUE(Entry(Form->PortMenu, text)->isChecked());
+    EXPECT_TRUE(Entry(Form->PortMenu->Menu, text)->isChecked());
     QTest::keyClicks(Form->RxMemo, "x");
     EXPECT_EQ(other.Collect(1), "x");
     EXPECT_EQ(Target->TakeAll(), "");
@@ -215,7 +215,7 @@ TEST_F(PortMenuTest, ChoosingAPortClosesThisOneAndOpensThatOneWithTheDownloadKep
 TEST_F(PortMenuTest, AMissingPortIsWaitedForThereAndNotWhereItWas) {
     const std::string later = (Map->Folder() / "board-later").string();
     Dialogs.NextAnswers = {later};
-    Choose(Form->PortMenu, "Other port...");
+    Choose(Form->PortMenu->Menu, "Other port...");
     EXPECT_FALSE(Form->Comm1->Enabled());
     EXPECT_EQ(Form->Status(), "Error: could not connect");
     EXPECT_NE(Form->lblMessage->toolTip().toStdString().find("does not exist"), std::string::npos)
@@ -256,19 +256,19 @@ TEST_F(PortMenuTest, NoPortOrLineChangeWhileTheImageIsSent) {
     PtyTarget other;
     std::string image;
     for (int i = 0; i < 100; ++i) image += "S1130000000102030405060708090A0B0C0D0E0F10\n";
-    Form->HexFileName = WriteFile("image.hex", image);
+    Form->Dialogue().HexFileName = WriteFile("image.hex", image);
     Form->ConnectClick(nullptr);
     Dialogs.Log.clear();
     Form->SendHexFile();
-    ASSERT_TRUE(Form->Transferring());
-    const std::vector<bool> results = {Form->ChoosePort(other.SlavePath()), Form->ChooseLineRate(9600),
-                                       Form->ChooseFlowControl(TFlowControl::fcCTS)};
-    const std::string said = Form->TransferStatus->text().toStdString();
-    OpenMenu(Form->PortMenu);
-    const bool menuFree = Form->SpeedMenu->isEnabled() || Entry(Form->PortMenu, "Other port...")->isEnabled();
+    ASSERT_TRUE(Form->Transfer->Transferring());
+    const std::vector<bool> results = {Form->PortMenu->ChoosePort(other.SlavePath()), Form->PortMenu->ChooseLineRate(9600),
+                                       Form->PortMenu->ChooseFlowControl(TFlowControl::fcCTS)};
+    const std::string said = Form->Transfer->Status->text().toStdString();
+    OpenMenu(Form->PortMenu->Menu);
+    const bool menuFree = Form->PortMenu->SpeedMenu->isEnabled() || Entry(Form->PortMenu->Menu, "Other port...")->isEnabled();
     // "Other port..." from a menu that was open before the transfer began: no question asked.
-    Entry(Form->PortMenu, "Other port...")->setEnabled(true);
-    Entry(Form->PortMenu, "Other port...")->trigger();
+    Entry(Form->PortMenu->Menu, "Other port...")->setEnabled(true);
+    Entry(Form->PortMenu->Menu, "Other port...")->trigger();
     Settle();
     EXPECT_EQ(results, (std::vector<bool>{false, false, false}));
     EXPECT_EQ(said, "The port stays as it is until the transfer has ended");
@@ -282,15 +282,13 @@ TEST_F(PortMenuTest, NoPortOrLineChangeWhileTheImageIsSent) {
     EXPECT_EQ(Target->TakeAll().size(), 100u * 23u);  // the image went to Com1, whole
     EXPECT_EQ(other.TakeAll(), "");
     // Free again once it is out.
-    OpenMenu(Form->PortMenu);
-    EXPECT_TRUE(Form->SpeedMenu->isEnabled());
+    OpenMenu(Form->PortMenu->Menu);
+    EXPECT_TRUE(Form->PortMenu->SpeedMenu->isEnabled());
 }
 
 class RememberTest : public PortMenuTest {
 protected:
-    std::shared_ptr<QSettings> Settings() {
-        return std::make_shared<QSettings>(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
-    }
+    std::shared_ptr<TSettings> Settings() { return std::make_shared<TSettings>(SettingsPath()); }
     std::string SettingsPath() const { return (Map->Folder() / "remembered.conf").string(); }
     void MakeFormWith(TStartOptions Options) {
         Form.reset();
@@ -303,11 +301,11 @@ TEST_F(RememberTest, RememberWritesOnlyWhenChosenAndTheNextStartTakesItUnderTheC
     TStartOptions options;
     options.Settings = Settings();
     MakeFormWith(std::move(options));
-    ASSERT_TRUE(Form->ChoosePort(other.SlavePath()));
-    ASSERT_TRUE(Form->ChooseLineRate(115200));
-    ASSERT_TRUE(Form->ChooseDataBits(TDataBits::da7));
-    ASSERT_TRUE(Form->ChooseParity(TParity::paEven));
-    ASSERT_TRUE(Form->ChooseFlowControl(TFlowControl::fcCTS));
+    ASSERT_TRUE(Form->PortMenu->ChoosePort(other.SlavePath()));
+    ASSERT_TRUE(Form->PortMenu->ChooseLineRate(115200));
+    ASSERT_TRUE(Form->PortMenu->ChooseDataBits(TDataBits::da7));
+    ASSERT_TRUE(Form->PortMenu->ChooseParity(TParity::paEven));
+    ASSERT_TRUE(Form->PortMenu->ChooseFlowControl(TFlowControl::fcCTS));
     Form.reset();
     EXPECT_FALSE(std::filesystem::exists(SettingsPath()));  // nothing without Remember
 
@@ -315,12 +313,12 @@ TEST_F(RememberTest, RememberWritesOnlyWhenChosenAndTheNextStartTakesItUnderTheC
     options.Settings = Settings();
     MakeFormWith(std::move(options));
     EXPECT_EQ(Form->Comm1->DeviceName(), "Com1");
-    ASSERT_TRUE(Form->ChoosePort(other.SlavePath()));
-    ASSERT_TRUE(Form->ChooseLineRate(115200));
-    ASSERT_TRUE(Form->ChooseDataBits(TDataBits::da7));
-    ASSERT_TRUE(Form->ChooseParity(TParity::paEven));
-    ASSERT_TRUE(Form->ChooseFlowControl(TFlowControl::fcCTS));
-    Choose(Form->PortMenu, "Remember these settings");
+    ASSERT_TRUE(Form->PortMenu->ChoosePort(other.SlavePath()));
+    ASSERT_TRUE(Form->PortMenu->ChooseLineRate(115200));
+    ASSERT_TRUE(Form->PortMenu->ChooseDataBits(TDataBits::da7));
+    ASSERT_TRUE(Form->PortMenu->ChooseParity(TParity::paEven));
+    ASSERT_TRUE(Form->PortMenu->ChooseFlowControl(TFlowControl::fcCTS));
+    Choose(Form->PortMenu->Menu, "Remember these settings");
     Form.reset();
     {
         QSettings written(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
@@ -372,10 +370,62 @@ TEST_F(RememberTest, AnUnreadableRememberedValueIsLeftOut) {
     EXPECT_EQ(LineSettingsText(*Form->Comm1), "57600 8N1");
 }
 
+// The port has one key now; a file written before kept --save's port under another, and both
+// are read as they were: Remember's port at every start, --save's only with --save.
+TEST_F(RememberTest, TheRememberedPortOfAnOlderFileIsTakenAsBefore) {
+    PtyTarget remembered, saved;
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<const char*, std::string>> Written;
+        std::string EveryStart;  // the port a start without --save opens ("Com1": none taken)
+        std::string ForSave;
+    } cases[] = {
+        {"Remember's, before", {{"line/port", remembered.SlavePath()}}, remembered.SlavePath(), ""},
+        {"--save's, before", {{"port", saved.SlavePath()}}, "Com1", saved.SlavePath()},
+        {"both, before", {{"line/port", remembered.SlavePath()}, {"port", saved.SlavePath()}}, remembered.SlavePath(),
+         saved.SlavePath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(SettingsPath());
+        {
+            QSettings written(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
+            for (const auto& [key, value] : c.Written) written.setValue(QString::fromLatin1(key), QString::fromStdString(value));
+        }
+        TStartOptions options;
+        options.Settings = Settings();
+        EXPECT_EQ(options.Settings->PortForSave(), c.ForSave);
+        MakeFormWith(std::move(options));
+        EXPECT_EQ(Form->Comm1->DeviceName(), c.EveryStart);
+        EXPECT_TRUE(Form->Comm1->Enabled());
+    }
+
+    // Written again, the port has the one key, and whose it is stays as it was.
+    std::filesystem::remove(SettingsPath());
+    {
+        TSettings settings(SettingsPath());
+        settings.SetPort(saved.SlavePath(), false);
+        ASSERT_TRUE(settings.Save());
+    }
+    {
+        TSettings settings(SettingsPath());
+        EXPECT_EQ(settings.PortForSave(), saved.SlavePath());
+        EXPECT_EQ(settings.PortForEveryStart(), "");
+        settings.SetPort(remembered.SlavePath(), true);
+        settings.SetPort(remembered.SlavePath(), false);  // --save given the remembered port
+        EXPECT_EQ(settings.PortForEveryStart(), remembered.SlavePath());
+        EXPECT_EQ(settings.PortForSave(), "");
+        ASSERT_TRUE(settings.Save());
+    }
+    QSettings written(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
+    EXPECT_FALSE(written.contains("port"));
+    EXPECT_EQ(written.value("line/port").toString().toStdString(), remembered.SlavePath());
+}
+
 class StartOfferTest : public ConsoleTest {
 protected:
     void TearDown() override {
-        TForm1::PortListing = [] { return std::vector<device::PortInfo>{}; };
+        TPortMenu::PortListing = [] { return std::vector<device::PortInfo>{}; };
         ConsoleTest::TearDown();
     }
 };
@@ -383,7 +433,7 @@ protected:
 TEST_F(StartOfferTest, AStartWithNoPortThereOffersThePortsFound) {
     PtyTarget other;
     const device::PortInfo found{"/dev/serial/by-id/usb-Board_SN42-if00", other.SlavePath(), "", "", "SN42", "Board"};
-    TForm1::PortListing = [&] { return std::vector<device::PortInfo>{found}; };
+    TPortMenu::PortListing = [&] { return std::vector<device::PortInfo>{found}; };
     struct Case {
         const char* Name;
         std::string Com1;           // what Com1 leads to (an unmapped Com1 falls back to a ttyS
@@ -411,14 +461,14 @@ TEST_F(StartOfferTest, AStartWithNoPortThereOffersThePortsFound) {
             // The name the list gives is opened as it is: make it lead to the pty.
             std::filesystem::remove(byId);
             std::filesystem::create_symlink(other.SlavePath(), byId);
-            TForm1::PortListing = [&] {
+            TPortMenu::PortListing = [&] {
                 device::PortInfo p = found;
                 p.Name = byId;
                 return std::vector<device::PortInfo>{p};
             };
             Dialogs.NextAnswers = {device::FormatPort({byId, other.SlavePath(), "", "", "SN42", "Board"})};
         } else {
-            TForm1::PortListing = [&] { return std::vector<device::PortInfo>{found}; };
+            TPortMenu::PortListing = [&] { return std::vector<device::PortInfo>{found}; };
         }
         MakeForm();
         QTest::qWait(50);
@@ -441,7 +491,7 @@ TEST_F(StartOfferTest, AStartWithNoPortThereOffersThePortsFound) {
 }
 
 TEST_F(StartOfferTest, APortGivenIsNotSecondGuessed) {
-    TForm1::PortListing = [] { return std::vector<device::PortInfo>{{"/dev/ttyUSB7", "/dev/ttyUSB7", "", "", "", ""}}; };
+    TPortMenu::PortListing = [] { return std::vector<device::PortInfo>{{"/dev/ttyUSB7", "/dev/ttyUSB7", "", "", "", ""}}; };
     Dialogs.Log.clear();
     TStartOptions options;
     options.Port = "/nonexistent/flashmon-given";

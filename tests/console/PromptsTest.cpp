@@ -59,12 +59,12 @@ TEST_F(PromptsTest, LinesAreAnswered) {
          {"beep", "info:Transfer Compelete"}, 2, 0, false, 2, 3},
         {"an empty line", {""}, "", kConnected, {}, 0, 0, true},
     };
-    Form->HexFileName = WriteFile("image.hex", kImage);
+    Form->Dialogue().HexFileName = WriteFile("image.hex", kImage);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Form->ConnectClick(nullptr);
-        Form->EraseCount = c.EraseBefore;
-        Form->OkayCount = c.OkayBefore;
+        Form->Dialogue().EraseCount = c.EraseBefore;
+        Form->Dialogue().OkayCount = c.OkayBefore;
         Form->lblMessage->setText(kConnected);
         Dialogs.Log.clear();
         for (const std::string& line : c.Lines) {
@@ -74,15 +74,15 @@ TEST_F(PromptsTest, LinesAreAnswered) {
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         EXPECT_EQ(Form->Status().toStdString(), c.Status);
         EXPECT_EQ(Dialogs.Log, c.Shown);
-        EXPECT_EQ(Form->EraseCount, c.EraseCount);
-        EXPECT_EQ(Form->OkayCount, c.OkayCount);
-        EXPECT_EQ(Form->Downloading, c.Downloading);
+        EXPECT_EQ(Form->Dialogue().EraseCount, c.EraseCount);
+        EXPECT_EQ(Form->Dialogue().OkayCount, c.OkayCount);
+        EXPECT_EQ(Form->Dialogue().Downloading, c.Downloading);
         EXPECT_EQ(Form->Connect->isEnabled(), !c.Downloading);
     }
 }
 
 TEST_F(PromptsTest, ABootFromResetToCompleteOverTheLine) {
-    Form->HexFileName = WriteFile("image.hex", "S00600004844521B\nS1070000DEADBEEFBC\n");
+    Form->Dialogue().HexFileName = WriteFile("image.hex", "S00600004844521B\nS1070000DEADBEEFBC\n");
     QTest::mouseClick(Form->Connect, Qt::LeftButton);
     Receive("Boot vmfltot 1.0\r\n");
     EXPECT_EQ(Target->Take(1), " ");
@@ -99,7 +99,7 @@ TEST_F(PromptsTest, ABootFromResetToCompleteOverTheLine) {
     Settle();
     EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
     // The transfer ended the download: the loader's last word is shown, not answered.
-    EXPECT_FALSE(Form->Downloading);
+    EXPECT_FALSE(Form->Dialogue().Downloading);
     EXPECT_TRUE(Form->Connect->isEnabled());
     Form->Processed.clear();
     Receive("Program complete\r\n");

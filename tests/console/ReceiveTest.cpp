@@ -63,14 +63,14 @@ TEST_F(ReceiveTest, BytesBecomeLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Form->RxLine().clear();  // one window for all cases
+        Form->Dialogue().RxLine().clear();  // one window for all cases
         Form->Processed.clear();
         Form->RxMemo->ClearLines();
         if (c.Downloading) Form->ConnectClick(nullptr);  // Start: both counts from 0
         for (const std::string& bytes : c.Events) Receive(bytes);
         EXPECT_EQ(MemoLines(), c.Shown);
         EXPECT_EQ(Form->Processed, c.Processed);
-        EXPECT_EQ(Form->RxLine(), c.Left);
+        EXPECT_EQ(Form->Dialogue().RxLine(), c.Left);
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
     }
 }
@@ -223,7 +223,7 @@ TEST_F(ReceiveTest, ALineWithoutEndIsShownAtTheBound) {
     const std::string endless(RxLineLimit + 10, 'z');
     Receive(endless);
     EXPECT_EQ(Form->Processed, std::vector<std::string>{std::string(RxLineLimit, 'z')});
-    EXPECT_EQ(Form->RxLine(), std::string(10, 'z'));
+    EXPECT_EQ(Form->Dialogue().RxLine(), std::string(10, 'z'));
     Receive("\r");
     EXPECT_EQ(Form->Processed.back(), std::string(10, 'z'));
 }

@@ -76,8 +76,8 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
     MakeLoggedForm();
     ASSERT_EQ(Form->Status(), QStringLiteral("Connected, Press reset key"));
     Form->ConnectClick(nullptr);  // a download under way, part done
-    Form->OkayCount = 1;
-    Form->EraseCount = 2;
+    Form->Dialogue().OkayCount = 1;
+    Form->Dialogue().EraseCount = 2;
     Receive("before\r");
     Dialogs.Log.clear();
 
@@ -111,10 +111,10 @@ TEST_F(ReconnectTest, UnplugThenReplugGoesOnWithoutARestart) {
     EXPECT_TRUE(Form->Comm1->Enabled());
     EXPECT_EQ(Form->lblMessage->toolTip(), QString());
     // The download goes on where it was.
-    EXPECT_TRUE(Form->Downloading);
+    EXPECT_TRUE(Form->Dialogue().Downloading);
     EXPECT_FALSE(Form->Connect->isEnabled());
-    EXPECT_EQ(Form->OkayCount, 1);
-    EXPECT_EQ(Form->EraseCount, 2);
+    EXPECT_EQ(Form->Dialogue().OkayCount, 1);
+    EXPECT_EQ(Form->Dialogue().EraseCount, 2);
     // Keys and lines flow again.
     QTest::keyClick(Form->RxMemo, 'b');
     EXPECT_EQ(Target->Collect(1), "b");
@@ -178,9 +178,9 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     MakeLoggedForm();
     std::string image;
     for (int i = 0; i < 4000; ++i) image += "S1130000000102030405060708090A0B0C0D0E0F10\n";
-    Form->HexFileName = WriteFile("image.hex", image);
+    Form->Dialogue().HexFileName = WriteFile("image.hex", image);
     Form->ConnectClick(nullptr);
-    Form->OkayCount = 1;
+    Form->Dialogue().OkayCount = 1;
     Dialogs.Log.clear();
     Target->UnplugAfter(1000);  // the board vanishes once part of the image has come
     Target->Send("Now\r");
@@ -190,7 +190,7 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     ASSERT_EQ(Dialogs.Log.size(), 1u) << ::testing::PrintToString(Dialogs.Log);
     EXPECT_EQ(Dialogs.Log[0].rfind("info:Transfer Error(", 0), 0u) << Dialogs.Log[0];
     EXPECT_EQ(Lost, 1);
-    EXPECT_TRUE(Form->Downloading);
+    EXPECT_TRUE(Form->Dialogue().Downloading);
     EXPECT_FALSE(Form->Connect->isEnabled());
 
     Replug();
@@ -200,7 +200,7 @@ TEST_F(ReconnectTest, ATransferRunningAtTheUnplugFails) {
     Settle();
     EXPECT_EQ(wire.size(), 4000u * 23u);
     EXPECT_EQ(Dialogs.Log.back(), "info:Transfer Compelete");
-    EXPECT_FALSE(Form->Downloading);
+    EXPECT_FALSE(Form->Dialogue().Downloading);
     const std::vector<std::string> lines = FileLines(LogPath());
     const std::vector<std::string> marks = {"[flashmon] disconnected: Com1 has gone away",
                                             "[flashmon] reconnected to Com1",

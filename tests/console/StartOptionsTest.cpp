@@ -63,7 +63,7 @@ TEST_F(StartOptionsTest, PortOpensThatDeviceInsteadOfCom1AndKeepsTheTexts) {
     EXPECT_EQ(form->Comm1->DeviceName(), other.SlavePath());
     EXPECT_EQ(form->Status(), QStringLiteral("Connected, Press reset key"));
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Monitoring: os.hex.tmp"));
-    EXPECT_EQ(form->HexFileName, "os.hex.tmp");
+    EXPECT_EQ(form->Dialogue().HexFileName, "os.hex.tmp");
     const std::uint64_t before = Consumed;
     other.Send("from the other port\r");
     ASSERT_TRUE(SpinUntil([&] { return Consumed >= before + 20; }));
@@ -78,7 +78,7 @@ TEST_F(StartOptionsTest, ImageIsTakenAsFileOpenTakesIt) {
     options.Image = "board-image.hex";  // relative: made absolute, as the dialog's choice is
     options.OnImageChosen = [&](const std::string& Path) { told.push_back(Path); };
     ReplaceWith(std::move(options));
-    EXPECT_EQ(Form->HexFileName, here + "/board-image.hex");
+    EXPECT_EQ(Form->Dialogue().HexFileName, here + "/board-image.hex");
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("Monitoring: board-image.hex"));
     EXPECT_EQ(Form->Status(), QStringLiteral("Connected, Press reset key"));
     Dialogs.NextOpenResult = "/somewhere/else/next.hex";
@@ -150,12 +150,12 @@ TEST_F(StartOptionsTest, TimestampsAndTheTransferAreMarkedInTheLog) {
     options.Log = OpenLog(true);
     ReplaceWith(std::move(options));
     const std::string image = WriteFile("image.hex", "AB0102\n");
-    Form->HexFileName = image;
+    Form->Dialogue().HexFileName = image;
     Form->ConnectClick(nullptr);
     Receive("Now\r");
     Settle();
     EXPECT_EQ(Target->Collect(4), "AB\x01\x02\r");
-    Form->HexFileName = image + ".missing";
+    Form->Dialogue().HexFileName = image + ".missing";
     Form->ConnectClick(nullptr);
     Receive("Now\r");
     Settle();

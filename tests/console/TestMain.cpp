@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::InitGoogleTest(&argc, argv);
     // The machine's own serial ports stay out of the tests; those that want ports give them.
-    flashmon::TForm1::PortListing = [] { return std::vector<flashmon::device::PortInfo>{}; };
+    flashmon::TPortMenu::PortListing = [] { return std::vector<flashmon::device::PortInfo>{}; };
     flashmon::TApplication application(argc, argv, flashmon::test::ApplicationDialogs);
     application.setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();

@@ -63,10 +63,10 @@ protected:
     // it runs (the tick's number given); returns the wire bytes the image makes.
     std::string TransferTicking(int Records, const std::function<void(int Tick)>& OnTick) {
         std::string wire;
-        Form->HexFileName = WriteFile("image.hex", Image(Records, &wire));
+        Form->Dialogue().HexFileName = WriteFile("image.hex", Image(Records, &wire));
         Form->ConnectClick(nullptr);
-        Form->EraseCount = 2;
-        Form->OkayCount = 1;
+        Form->Dialogue().EraseCount = 2;
+        Form->Dialogue().OkayCount = 1;
         Dialogs.Log.clear();
         QTimer ticker;
         ticker.setInterval(10);
@@ -88,8 +88,8 @@ TEST_F(TransferFaceTest, TheWindowRunsItsEventsWhileTheImageGoesOut) {
     const auto start = Clock::now();
     const std::string wire = TransferTicking(300, [&](int Tick) {
         ticks.push_back(Clock::now());
-        shown.push_back(Form->TransferStatus->text().toStdString());
-        if (handOverRan && Form->Transferring()) handOverRanDuringTransfer = true;
+        shown.push_back(Form->Transfer->Status->text().toStdString());
+        if (handOverRan && Form->Transfer->Transferring()) handOverRanDuringTransfer = true;
         // A hand-over (a report of the port's) queued now runs at once: the transfer holds
         // nothing of the window's.
         if (Tick == 2) QueueOnMainThread([&] { handOverRan = true; });
@@ -112,7 +112,7 @@ TEST_F(TransferFaceTest, TheWindowRunsItsEventsWhileTheImageGoesOut) {
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& s) {
         return s.find("bytes/s") != std::string::npos && s.find("left") != std::string::npos;
     }));
-    EXPECT_EQ(Form->TransferStatus->text().toStdString(), "");
+    EXPECT_EQ(Form->Transfer->Status->text().toStdString(), "");
 
     EXPECT_TRUE(handOverRanDuringTransfer);
 }
@@ -125,22 +125,22 @@ TEST_F(TransferFaceTest, KeysAndCommandsDuringATransferAreRefused) {
             QTest::keyClicks(Form->RxMemo, "xy");
             QTest::keyClick(Form->RxMemo, Qt::Key_Return);
             QTest::keyClick(Form->RxMemo, Qt::Key_C, Qt::ControlModifier);
-            status = Form->TransferStatus->text().toStdString();
-            portMenuEnabled = Form->PortMenu->menuAction()->isEnabled();
+            status = Form->Transfer->Status->text().toStdString();
+            portMenuEnabled = Form->PortMenu->Menu->menuAction()->isEnabled();
             Form->Fopen->click();
         }
     });
     // Only the image on the wire, nothing typed inserted in the console.
     EXPECT_TRUE(SameBytes(Target->Collect(wire.size()), wire));
     EXPECT_EQ(Form->RxMemo->toPlainText().toStdString().find('x'), std::string::npos);
-    EXPECT_EQ(status, TForm1::KeysNotSentText);
+    EXPECT_EQ(status, TTransferFace::KeysNotSentText);
     EXPECT_FALSE(portMenuEnabled);
     // A beep a key, File Open refused with one more, and the transfer completed.
     EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "beep", "beep", "beep", "beep", "beep",
                                                       "info:Transfer Compelete"}));
 
     // Afterwards keys go to the board again, Escape among them.
-    EXPECT_TRUE(Form->PortMenu->menuAction()->isEnabled());
+    EXPECT_TRUE(Form->PortMenu->Menu->menuAction()->isEnabled());
     QTest::keyClicks(Form->RxMemo, "z");
     QTest::keyClick(Form->RxMemo, Qt::Key_Escape);
     EXPECT_EQ(Target->Collect(2), "z\x1b");
@@ -151,7 +151,7 @@ TEST_F(TransferFaceTest, KeysAndCommandsDuringATransferAreRefused) {
 // window, Escape leaves it open and says that the board holds a partial image. Continue lets the
 // transfer complete.
 TEST_F(TransferFaceTest, StoppingATransferAsksFirst) {
-    const std::string question = std::string("ask:") + TForm1::StopTransferQuestion + "|&Stop|&Continue";
+    const std::string question = std::string("ask:") + TTransferFace::StopTransferQuestion + "|&Stop|&Continue";
     const std::string stoppedBox =
         "info:Transfer stopped. The board holds a partial image: reset the board to send the whole image again.";
     struct Case {
@@ -204,7 +204,7 @@ TEST_F(TransferFaceTest, StoppingATransferAsksFirst) {
             EXPECT_TRUE(SameBytes(got, wire.substr(0, got.size())));
             EXPECT_LT(got.size(), wire.size());
             // The download stays under way, as after other transfer errors.
-            EXPECT_TRUE(Form->Downloading);
+            EXPECT_TRUE(Form->Dialogue().Downloading);
             EXPECT_EQ(Dialogs.Log, (c.Closes ? std::vector<std::string>{question}
                                              : std::vector<std::string>{question, stoppedBox}));
         } else {
@@ -228,7 +228,7 @@ TEST_F(TransferFaceTest, AQuestionOpenWhenTheTransferEndsIsWithdrawn) {
         if (Tick == 2) Form->Quit->click();
     });
     EXPECT_TRUE(SameBytes(Target->Collect(wire.size()), wire));
-    EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{std::string("ask:") + TForm1::StopTransferQuestion +
+    EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{std::string("ask:") + TTransferFace::StopTransferQuestion +
                                                          "|&Stop|&Continue",
                                                      "beep", "withdrawn", "info:Transfer Compelete"}));
     EXPECT_FALSE(Dialogs.Answer(true));

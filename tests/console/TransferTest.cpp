@@ -36,14 +36,14 @@ class TransferTest : public ConsoleTest {
 protected:
     // Starts a download and runs one transfer of a file holding Content.
     void Transfer(const std::string& Content) {
-        Form->HexFileName = WriteFile("image.hex", Content);
+        Form->Dialogue().HexFileName = WriteFile("image.hex", Content);
         Transfer();
     }
     // The focus is moved off the console first, so that giving it back shows.
     void Transfer() {
         Form->ConnectClick(nullptr);
-        Form->EraseCount = 2;
-        Form->OkayCount = 1;
+        Form->Dialogue().EraseCount = 2;
+        Form->Dialogue().OkayCount = 1;
         Dialogs.Log.clear();
         Form->Fopen->setFocus();
         ASSERT_EQ(QApplication::focusWidget(), Form->Fopen);
@@ -52,18 +52,18 @@ protected:
     }
     void ExpectCompleted() {
         EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
-        EXPECT_FALSE(Form->Downloading);
+        EXPECT_FALSE(Form->Dialogue().Downloading);
         EXPECT_TRUE(Form->Connect->isEnabled());
-        EXPECT_EQ(Form->OkayCount, 0);
-        EXPECT_EQ(Form->EraseCount, 2);
+        EXPECT_EQ(Form->Dialogue().OkayCount, 0);
+        EXPECT_EQ(Form->Dialogue().EraseCount, 2);
         EXPECT_EQ(QApplication::focusWidget(), Form->RxMemo);
     }
     void ExpectFailed(const std::vector<std::string>& Shown) {
         EXPECT_EQ(Dialogs.Log, Shown);
-        EXPECT_TRUE(Form->Downloading);
+        EXPECT_TRUE(Form->Dialogue().Downloading);
         EXPECT_FALSE(Form->Connect->isEnabled());
-        EXPECT_EQ(Form->OkayCount, 1);
-        EXPECT_EQ(Form->EraseCount, 2);
+        EXPECT_EQ(Form->Dialogue().OkayCount, 1);
+        EXPECT_EQ(Form->Dialogue().EraseCount, 2);
         EXPECT_EQ(QApplication::focusWidget(), Form->Fopen);
     }
     // A refusal before the first byte: a beep and a message that starts with Start, nothing
@@ -147,7 +147,7 @@ TEST_F(TransferTest, LinesTooLongForOneReadAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(TransferTest, AReadErrorStopsTheTransferWithoutCompleting) {
     const std::string content = "AB01\nCD02\nEF03\n";  // 15 bytes
-    Form->HexFileName = WriteFile("image.hex", content);
+    Form->Dialogue().HexFileName = WriteFile("image.hex", content);
     struct Case {
         const char* Name;
         int GoodBytes;
@@ -166,7 +166,7 @@ TEST_F(TransferTest, AReadErrorStopsTheTransferWithoutCompleting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Form->NewImageStream = [&] { return std::make_unique<FailingStream>(c.GoodBytes); };
+        Form->Dialogue().NewImageStream = [&] { return std::make_unique<FailingStream>(c.GoodBytes); };
         Transfer();
         EXPECT_EQ(Target->Collect(c.Sent.size()), c.Sent);
         ASSERT_EQ(Dialogs.Log.size(), 2u) << ::testing::PrintToString(Dialogs.Log);
@@ -194,19 +194,19 @@ TEST_F(TransferTest, FilesOf2GiBOrMoreAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Size);
         // Sparse: no disk space is used.
-        Form->HexFileName = WriteFile("huge.hex", "");
-        ASSERT_EQ(::truncate(Form->HexFileName.c_str(), static_cast<off_t>(c.Size)), 0);
+        Form->Dialogue().HexFileName = WriteFile("huge.hex", "");
+        ASSERT_EQ(::truncate(Form->Dialogue().HexFileName.c_str(), static_cast<off_t>(c.Size)), 0);
         Transfer();
         ExpectRefused(c.Shown, barBefore);
     }
 }
 
 TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
-    Form->HexFileName = WriteFile("image.hex", "AB0102\n");
-    const std::string image = Form->HexFileName;
+    Form->Dialogue().HexFileName = WriteFile("image.hex", "AB0102\n");
+    const std::string image = Form->Dialogue().HexFileName;
     const int barBefore = Form->pBar1->value();
 
-    Form->HexFileName = image + ".missing";
+    Form->Dialogue().HexFileName = image + ".missing";
     Transfer();
     ExpectFailed({"beep", "info:FILE open Error"});
 
@@ -216,7 +216,7 @@ TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& name : {std::string(""), Map->Folder().string(), std::string("/dev/zero"), fifo}) {
         SCOPED_TRACE(name);
-        Form->HexFileName = name;
+        Form->Dialogue().HexFileName = name;
         Transfer();
         ExpectFailed({"beep", "info:FILE open Error"});
     }
@@ -232,7 +232,7 @@ TEST_F(TransferTest, FailuresKeepTheDownloadUnderWay) {
         {3, "AB\x01", "info:Transfer Error(second Loop)"},
         {4, "AB\x01\x02", "info:Transfer Error(CR)"},
     };
-    Form->HexFileName = image;
+    Form->Dialogue().HexFileName = image;
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.Message);
         // A write the device gives up on (a time-out), the device still there.
@@ -360,7 +360,7 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
         };
         // Nothing an earlier case left on the line.
         Form->Comm1->PurgeIn();
-        Form->HexFileName = WriteFile("image.hex", image);
+        Form->Dialogue().HexFileName = WriteFile("image.hex", image);
         Form->ConnectClick(nullptr);
         Dialogs.Log.clear();
 
@@ -376,12 +376,12 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
             lost = n < piece.size();
         };
         if (c.WhileSending) {
-            Form->NewImageStream = [&] {
+            Form->Dialogue().NewImageStream = [&] {
                 return std::make_unique<TalkingStream>(kRecords, [&] { talk({}); });
             };
             Dialogs.OnInformation = nullptr;
         } else {
-            Form->NewImageStream = [] { return std::make_unique<TTextFile>(); };
+            Form->Dialogue().NewImageStream = [] { return std::make_unique<TTextFile>(); };
             Dialogs.OnInformation = [&](const std::string&) {
                 while (!lost && sent < board.size()) talk([] { QTest::qWait(2); });
             };
@@ -407,7 +407,7 @@ TEST_F(TransferTest, TheBoardsOutputWhileBusyIsKept) {
         if (differ.first != said.end())
             ADD_FAILURE() << "logged " << (differ.second == logged.end() ? "nothing" : "\"" + *differ.second + "\"")
                           << " where the board said \"" << *differ.first << "\"";
-        EXPECT_EQ(Form->RxLine(), "");
+        EXPECT_EQ(Form->Dialogue().RxLine(), "");
         EXPECT_EQ(Target->Collect(kRecords * 23).size(), kRecords * 23u);
     }
 }

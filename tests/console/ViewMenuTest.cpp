@@ -85,8 +85,8 @@ TEST_F(ViewMenuTest, TheLineBeingReceivedIsShownAsItComes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         MakeForm();
-        ASSERT_FALSE(Form->ShowPartialAction->isChecked()) << "off by default";
-        Form->ShowPartialAction->trigger();
+        ASSERT_FALSE(Form->ViewMenu->ShowPartialAction->isChecked()) << "off by default";
+        Form->ViewMenu->ShowPartialAction->trigger();
         if (c.Downloading) Form->ConnectClick(nullptr);
         if (!c.Typed.empty()) {
             Form->RxMemo->setFocus();
@@ -107,11 +107,11 @@ TEST_F(ViewMenuTest, TheLineBeingReceivedIsShownAsItComes) {
 TEST_F(ViewMenuTest, WithoutThePartialLineNothingShowsBeforeTheLineEnds) {
     Receive("boot\r=> ");
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"", "boot"}));
-    EXPECT_EQ(Form->RxLine(), "=> ");
+    EXPECT_EQ(Form->Dialogue().RxLine(), "=> ");
     // Turned on, it shows what has come of the line; turned off again, that goes.
-    Form->ShowPartialAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"", "boot", "=> "}));
-    Form->ShowPartialAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"", "boot"}));
     Receive("x\r");
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"", "boot", "=> x"}));
@@ -120,7 +120,7 @@ TEST_F(ViewMenuTest, WithoutThePartialLineNothingShowsBeforeTheLineEnds) {
 // A flood without line ends costs the memo one change per receive event at most, and no more
 // than one each 25 ms, however often the events come; what came is shown all the same.
 TEST_F(ViewMenuTest, ThePartialLineIsDrawnAtAPaceNotOnEveryEvent) {
-    Form->ShowPartialAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
     int events = 0;
     Form->Comm1->OnRxChar = [this, &events](TObject* Sender, DWORD Count) {
         ++events;
@@ -142,7 +142,7 @@ TEST_F(ViewMenuTest, ThePartialLineIsDrawnAtAPaceNotOnEveryEvent) {
 // Each shown line starts with its local time; a line shown while it came keeps the time it began.
 TEST_F(ViewMenuTest, TimestampsStartEachShownLine) {
     const QRegularExpression stamped(QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d) (.*)$"));
-    Form->TimestampsAction->trigger();
+    Form->ViewMenu->TimestampsAction->trigger();
     Receive("first\r");
     const auto match = stamped.match(QString::fromStdString(MemoLines().back()));
     ASSERT_TRUE(match.hasMatch()) << MemoLines().back();
@@ -150,7 +150,7 @@ TEST_F(ViewMenuTest, TimestampsStartEachShownLine) {
     const QTime stamp = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss.zzz"));
     EXPECT_LE(std::abs(stamp.msecsTo(QTime::currentTime())), 2000);
 
-    Form->ShowPartialAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
     Receive("=> ");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QString::fromStdString(MemoLines().back()).endsWith(QStringLiteral(" => ")); }, 1000))
         << MemoLines().back();
@@ -160,7 +160,7 @@ TEST_F(ViewMenuTest, TimestampsStartEachShownLine) {
     Receive("go\r");
     EXPECT_EQ(MemoLines().back(), partial + "go");
 
-    Form->TimestampsAction->trigger();
+    Form->ViewMenu->TimestampsAction->trigger();
     Receive("plain\r");
     EXPECT_EQ(MemoLines().back(), "plain");
 }
@@ -170,31 +170,31 @@ TEST_F(ViewMenuTest, TimestampsStartEachShownLine) {
 TEST_F(ViewMenuTest, LineEnds) {
     struct Row {
         const char* Name;
-        QAction* TForm1::*Choice;  // null: as the window starts
+        QAction* TViewMenu::*Choice;  // null: as the window starts
         std::vector<std::string> Events;
         std::vector<std::string> Shown;
         std::string Left;
     } rows[] = {
         {"CR by default", nullptr, {"a\r\nb\n\rc\nd"}, {"a", "b"}, "cd"},
-        {"CR chosen", &TForm1::LineEndCRAction, {"a\nb\r"}, {"ab"}, ""},
-        {"LF", &TForm1::LineEndLFAction, {"a\nb\r\nc\rd\n", "e\r"}, {"a", "b", "cd"}, "e"},
-        {"either", &TForm1::LineEndEitherAction, {"a\rb\nc\r\nd\n\re\r\n\r\n"}, {"a", "b", "c", "d", "", "e", ""}, ""},
-        {"either, CR LF split over two events", &TForm1::LineEndEitherAction, {"x\r", "\ny\n"}, {"x", "y"}, ""},
+        {"CR chosen", &TViewMenu::LineEndCRAction, {"a\nb\r"}, {"ab"}, ""},
+        {"LF", &TViewMenu::LineEndLFAction, {"a\nb\r\nc\rd\n", "e\r"}, {"a", "b", "cd"}, "e"},
+        {"either", &TViewMenu::LineEndEitherAction, {"a\rb\nc\r\nd\n\re\r\n\r\n"}, {"a", "b", "c", "d", "", "e", ""}, ""},
+        {"either, CR LF split over two events", &TViewMenu::LineEndEitherAction, {"x\r", "\ny\n"}, {"x", "y"}, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.Name);
         MakeForm();
         Form->ConnectClick(nullptr);
         if (r.Choice == nullptr) {
-            EXPECT_TRUE(Form->LineEndCRAction->isChecked());
+            EXPECT_TRUE(Form->ViewMenu->LineEndCRAction->isChecked());
         } else {
-            (Form.get()->*r.Choice)->trigger();
+            (Form->ViewMenu.get()->*r.Choice)->trigger();
         }
         Form->RxMemo->ClearLines();
         for (const std::string& bytes : r.Events) Receive(bytes);
         EXPECT_EQ(MemoLines(), r.Shown);
         EXPECT_EQ(Form->Processed, r.Shown) << "the prompts see the same lines";
-        EXPECT_EQ(Form->RxLine(), r.Left);
+        EXPECT_EQ(Form->Dialogue().RxLine(), r.Left);
     }
 }
 
@@ -227,13 +227,13 @@ TEST_F(ViewMenuTest, KeepingLinesKeepsTheNewest) {
         MakeForm();
         if (c.Asked) {
             Dialogs.NextNumberAnswer = *c.Asked;
-            Form->KeptLinesAction->trigger();
-            EXPECT_EQ(Dialogs.AskedNumber, TForm1::DefaultKeptLines);
-            EXPECT_TRUE(Form->KeepLinesAction->isChecked()) << "choosing a number keeps lines";
-            EXPECT_EQ(Form->KeptLines(), *c.Asked);
+            Form->ViewMenu->KeptLinesAction->trigger();
+            EXPECT_EQ(Dialogs.AskedNumber, TViewMenu::DefaultKeptLines);
+            EXPECT_TRUE(Form->ViewMenu->KeepLinesAction->isChecked()) << "choosing a number keeps lines";
+            EXPECT_EQ(Form->ViewMenu->KeptLines(), *c.Asked);
         } else {
-            EXPECT_EQ(Form->KeepLinesAction->text(), "&Keep the last 10,000 lines");
-            Form->KeepLinesAction->trigger();
+            EXPECT_EQ(Form->ViewMenu->KeepLinesAction->text(), "&Keep the last 10,000 lines");
+            Form->ViewMenu->KeepLinesAction->trigger();
         }
         ReceiveLines("line", c.Sent);
         const std::vector<std::string> lines = MemoLines();
@@ -248,25 +248,25 @@ TEST_F(ViewMenuTest, KeepingLinesKeepsTheNewest) {
         }
     }
     // Off again: the memo is emptied above 500 rows, as designed.
-    Form->KeepLinesAction->trigger();
+    Form->ViewMenu->KeepLinesAction->trigger();
     Receive("one more\r");
     EXPECT_TRUE(Form->RxMemo->toPlainText().isEmpty());
 }
 
 TEST_F(ViewMenuTest, ChoosingFewerLinesTrimsAtOnce) {
-    Form->KeepLinesAction->trigger();
+    Form->ViewMenu->KeepLinesAction->trigger();
     ReceiveLines("line", 300);
     Dialogs.NextNumberAnswer = 20;
-    Form->KeptLinesAction->trigger();
-    EXPECT_EQ(Form->KeepLinesAction->text(), "&Keep the last 20 lines");
+    Form->ViewMenu->KeptLinesAction->trigger();
+    EXPECT_EQ(Form->ViewMenu->KeepLinesAction->text(), "&Keep the last 20 lines");
     const std::vector<std::string> lines = MemoLines();
     ASSERT_EQ(lines.size(), 20u);
     EXPECT_EQ(lines.front(), "line 280");
     EXPECT_EQ(lines.back(), "line 299");
     // Cancelled: nothing changes.
     Dialogs.NextNumberAnswer = std::nullopt;
-    Form->KeptLinesAction->trigger();
-    EXPECT_EQ(Form->KeptLines(), 20);
+    Form->ViewMenu->KeptLinesAction->trigger();
+    EXPECT_EQ(Form->ViewMenu->KeptLines(), 20);
 }
 
 // A view the user scrolled up stays on the same text while lines come (older lines going
@@ -281,7 +281,7 @@ TEST_F(ViewMenuTest, AViewScrolledUpStaysWhereItIs) {
         MakeForm();
         if (c.Keep > 0) {
             Dialogs.NextNumberAnswer = c.Keep;
-            Form->KeptLinesAction->trigger();
+            Form->ViewMenu->KeptLinesAction->trigger();
         }
         ReceiveLines("old", 300);
         QScrollBar* bar = Form->RxMemo->verticalScrollBar();
@@ -304,9 +304,9 @@ TEST_F(ViewMenuTest, AViewScrolledUpStaysWhereItIs) {
 // Local echo off: typed keys still go to the board, and the memo inserts none of them; keys that
 // move or select still work.
 TEST_F(ViewMenuTest, EchoOffSendsKeysAndInsertsNothing) {
-    EXPECT_TRUE(Form->LocalEchoAction->isChecked()) << "on by default";
+    EXPECT_TRUE(Form->ViewMenu->LocalEchoAction->isChecked()) << "on by default";
     Receive("line\r");
-    Form->LocalEchoAction->trigger();
+    Form->ViewMenu->LocalEchoAction->trigger();
     TMemo* memo = Form->RxMemo;
     memo->setFocus();
     memo->moveCursor(QTextCursor::End);
@@ -345,7 +345,7 @@ TEST_F(ViewMenuTest, EchoOffSendsKeysAndInsertsNothing) {
     QTest::keyClick(memo, Qt::Key_Up);
     EXPECT_LT(memo->textCursor().position(), memo->document()->characterCount() - 1);
     // On again, typing is inserted as before.
-    Form->LocalEchoAction->trigger();
+    Form->ViewMenu->LocalEchoAction->trigger();
     memo->moveCursor(QTextCursor::End);
     QTest::keyClick(memo, 'z');
     EXPECT_EQ(Target->Take(1, 2000), "z");
@@ -364,7 +364,7 @@ TEST_F(ViewMenuTest, FindNextAndPrevious) {
         return c.selectedText().toStdString() + "@" + c.block().text().toStdString();
     };
     Dialogs.NextAnswers = {"needle"};
-    Form->FindAction->trigger();
+    Form->ViewMenu->FindAction->trigger();
     EXPECT_TRUE(Dialogs.Has("ask:Find"));
     struct Step {
         const char* Name;
@@ -386,7 +386,7 @@ TEST_F(ViewMenuTest, FindNextAndPrevious) {
     // Asked again, it starts with the last text; one that is not there is said so.
     Dialogs.NextAnswers = {"absent"};
     Dialogs.Log.clear();
-    Form->FindAction->trigger();
+    Form->ViewMenu->FindAction->trigger();
     EXPECT_EQ(Dialogs.AskedText, "needle");
     EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"ask:Find", "beep"}));
     EXPECT_EQ(Form->StatusBar->currentMessage(), "\"absent\" is not in the console");
@@ -401,13 +401,13 @@ TEST_F(ViewMenuTest, F3BeforeAnyFindAsksForTheText) {
 
 // Clear empties the console; the line still coming is not lost, and shows again.
 TEST_F(ViewMenuTest, ClearEmptiesTheConsoleAndKeepsTheLineComing) {
-    Form->ShowPartialAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
     Form->ConnectClick(nullptr);
     Receive("one\rtwo\r=> ");
-    Form->ClearAction->trigger();
+    Form->ViewMenu->ClearAction->trigger();
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"=> "});
-    Form->ShowPartialAction->trigger();
-    Form->ClearAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
+    Form->ViewMenu->ClearAction->trigger();
     EXPECT_TRUE(Form->RxMemo->toPlainText().isEmpty());
     Receive("go\r");
     EXPECT_EQ(MemoLines(), std::vector<std::string>{"=> go"});
@@ -417,7 +417,7 @@ TEST_F(ViewMenuTest, ClearEmptiesTheConsoleAndKeepsTheLineComing) {
 // Save writes the console's text, one line a line; when the file cannot be written the error
 // box says so and what to do, and a file that was there is left as it was.
 TEST_F(ViewMenuTest, SaveConsole) {
-    Form->ShowPartialAction->trigger();
+    Form->ViewMenu->ShowPartialAction->trigger();
     Receive("boot\r=> ");
     ASSERT_TRUE(MemoComesTo({"", "boot", "=> "}));
     const std::string folder = Map->Folder().string();
@@ -448,7 +448,7 @@ TEST_F(ViewMenuTest, SaveConsole) {
             limit.rlim_cur = c.SizeLimit;
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        Form->SaveConsoleAction->trigger();
+        Form->ViewMenu->SaveConsoleAction->trigger();
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, oldHandler);
         ASSERT_FALSE(Dialogs.Log.empty());
@@ -467,7 +467,7 @@ TEST_F(ViewMenuTest, SaveConsole) {
     }
     // The next save starts in the folder of the last one.
     Dialogs.NextSaveResult = std::nullopt;
-    Form->SaveConsoleAction->trigger();
+    Form->ViewMenu->SaveConsoleAction->trigger();
     EXPECT_EQ(Dialogs.SavePath, folder + "/console.txt");
 }
 
@@ -476,30 +476,30 @@ TEST_F(ViewMenuTest, SaveConsole) {
 TEST_F(ViewMenuTest, ChoicesAreRememberedAndTakenBack) {
     const QString file = QString::fromStdString((Map->Folder() / "view.ini").string());
     {
-        Form->ShowPartialAction->trigger();
-        Form->TimestampsAction->trigger();
+        Form->ViewMenu->ShowPartialAction->trigger();
+        Form->ViewMenu->TimestampsAction->trigger();
         Dialogs.NextNumberAnswer = 2500;
-        Form->KeptLinesAction->trigger();
-        Form->LocalEchoAction->trigger();
-        Form->LineEndEitherAction->trigger();
+        Form->ViewMenu->KeptLinesAction->trigger();
+        Form->ViewMenu->LocalEchoAction->trigger();
+        Form->ViewMenu->LineEndEitherAction->trigger();
         QSettings settings(file, QSettings::IniFormat);
-        Form->SaveViewChoices(settings);
+        Form->ViewMenu->SaveChoices(settings);
     }
     MakeForm();
     {
         QSettings settings(file, QSettings::IniFormat);
-        Form->LoadViewChoices(settings);
+        Form->ViewMenu->LoadChoices(settings);
     }
-    EXPECT_TRUE(Form->ShowPartialAction->isChecked());
-    EXPECT_TRUE(Form->TimestampsAction->isChecked());
-    EXPECT_TRUE(Form->KeepLinesAction->isChecked());
-    EXPECT_EQ(Form->KeptLines(), 2500);
+    EXPECT_TRUE(Form->ViewMenu->ShowPartialAction->isChecked());
+    EXPECT_TRUE(Form->ViewMenu->TimestampsAction->isChecked());
+    EXPECT_TRUE(Form->ViewMenu->KeepLinesAction->isChecked());
+    EXPECT_EQ(Form->ViewMenu->KeptLines(), 2500);
     EXPECT_EQ(Form->RxMemo->LineLimit(), 2500);
-    EXPECT_FALSE(Form->LocalEchoAction->isChecked());
+    EXPECT_FALSE(Form->ViewMenu->LocalEchoAction->isChecked());
     EXPECT_FALSE(Form->RxMemo->LocalEcho());
-    EXPECT_TRUE(Form->LineEndEitherAction->isChecked());
+    EXPECT_TRUE(Form->ViewMenu->LineEndEitherAction->isChecked());
     Receive("a\nb\r");
-    EXPECT_EQ(Form->RxLine(), "");
+    EXPECT_EQ(Form->Dialogue().RxLine(), "");
 
     {
         QSettings settings(file, QSettings::IniFormat);
@@ -510,20 +510,20 @@ TEST_F(ViewMenuTest, ChoicesAreRememberedAndTakenBack) {
     }
     MakeForm();
     QSettings settings(file, QSettings::IniFormat);
-    Form->LoadViewChoices(settings);
-    EXPECT_FALSE(Form->ShowPartialAction->isChecked());
-    EXPECT_EQ(Form->KeptLines(), TForm1::DefaultKeptLines);
-    EXPECT_TRUE(Form->LineEndCRAction->isChecked());
-    EXPECT_TRUE(Form->LocalEchoAction->isChecked());
-    EXPECT_FALSE(Form->KeepLinesAction->isChecked());
+    Form->ViewMenu->LoadChoices(settings);
+    EXPECT_FALSE(Form->ViewMenu->ShowPartialAction->isChecked());
+    EXPECT_EQ(Form->ViewMenu->KeptLines(), TViewMenu::DefaultKeptLines);
+    EXPECT_TRUE(Form->ViewMenu->LineEndCRAction->isChecked());
+    EXPECT_TRUE(Form->ViewMenu->LocalEchoAction->isChecked());
+    EXPECT_FALSE(Form->ViewMenu->KeepLinesAction->isChecked());
 }
 
 // Every Ctrl+letter goes to the board: no entry of the View menu takes one, and each entry has a
 // mnemonic of its own.
 TEST_F(ViewMenuTest, EntriesTakeNoKeyOfTheBoards) {
-    EXPECT_EQ(Form->ViewMenu->title(), "&View");
+    EXPECT_EQ(Form->ViewMenu->Menu->title(), "&View");
     std::vector<QChar> mnemonics;
-    for (QAction* action : Form->ViewMenu->actions()) {
+    for (QAction* action : Form->ViewMenu->Menu->actions()) {
         if (action->isSeparator()) continue;
         SCOPED_TRACE(action->text().toStdString());
         for (const QKeySequence& key : action->shortcuts()) {
@@ -536,8 +536,8 @@ TEST_F(ViewMenuTest, EntriesTakeNoKeyOfTheBoards) {
         EXPECT_EQ(std::count(mnemonics.begin(), mnemonics.end(), mnemonic), 0) << "taken twice";
         mnemonics.push_back(mnemonic);
     }
-    EXPECT_EQ(Form->FindNextAction->shortcut(), QKeySequence(Qt::Key_F3));
-    EXPECT_EQ(Form->FindPreviousAction->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    EXPECT_EQ(Form->ViewMenu->FindNextAction->shortcut(), QKeySequence(Qt::Key_F3));
+    EXPECT_EQ(Form->ViewMenu->FindPreviousAction->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F3));
 }
 
 }  // namespace

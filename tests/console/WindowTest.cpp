@@ -22,8 +22,8 @@ TEST_F(WindowTest, StartsConnectedWithItsDesign) {
     EXPECT_TRUE(Dialogs.Log.empty());
     EXPECT_TRUE(Form->Comm1->Enabled());
     EXPECT_EQ(Form->windowTitle(), "Monitoring: os.hex.tmp");
-    EXPECT_EQ(Form->HexFileName, "os.hex.tmp");
-    EXPECT_FALSE(Form->Downloading);
+    EXPECT_EQ(Form->Dialogue().HexFileName, "os.hex.tmp");
+    EXPECT_FALSE(Form->Dialogue().Downloading);
     // Comm1 from its stored settings.
     EXPECT_EQ(Form->Comm1->DeviceName(), "Com1");
     EXPECT_EQ(Form->Comm1->BaudRate(), TBaudRate::br57600);
@@ -43,8 +43,8 @@ TEST_F(WindowTest, StartsConnectedWithItsDesign) {
 
 TEST_F(WindowTest, TheStatusBarNeverWidensTheWindow) {
     Form->show();
-    Form->TransferStatus->setText(QString(300, QLatin1Char('x')));
-    Form->PortStatus->setText(QString(300, QLatin1Char('y')));
+    Form->Transfer->Status->setText(QString(300, QLatin1Char('x')));
+    Form->PortMenu->PortStatus->setText(QString(300, QLatin1Char('y')));
     QApplication::processEvents();
     Form->layout()->activate();
     EXPECT_EQ(Form->width(), 650);
@@ -61,18 +61,18 @@ TEST_F(WindowTest, StartsWithoutDeviceAndStillWorks) {
     EXPECT_FALSE(Form->Comm1->Enabled());
     EXPECT_TRUE(Form->isVisible());
     QTest::mouseClick(Form->Connect, Qt::LeftButton);
-    EXPECT_TRUE(Form->Downloading);
+    EXPECT_TRUE(Form->Dialogue().Downloading);
     EXPECT_FALSE(Form->Connect->isEnabled());
 }
 
 TEST_F(WindowTest, StartDisablesItselfAndStartsADownload) {
-    Form->OkayCount = 3;
-    Form->EraseCount = 5;
+    Form->Dialogue().OkayCount = 3;
+    Form->Dialogue().EraseCount = 5;
     QTest::mouseClick(Form->Connect, Qt::LeftButton);
     EXPECT_FALSE(Form->Connect->isEnabled());
-    EXPECT_TRUE(Form->Downloading);
-    EXPECT_EQ(Form->OkayCount, 0);
-    EXPECT_EQ(Form->EraseCount, 0);
+    EXPECT_TRUE(Form->Dialogue().Downloading);
+    EXPECT_EQ(Form->Dialogue().OkayCount, 0);
+    EXPECT_EQ(Form->Dialogue().EraseCount, 0);
     EXPECT_EQ(Form->Status(), "Connected, Press reset key");
     EXPECT_EQ(Target->TakeAll(), "");  // nothing goes to the target
 }
@@ -85,12 +85,12 @@ TEST_F(WindowTest, FileOpenSetsTheFileAndTheCaption) {
               "HEX Files(*.hex)|*.hex|All Files(*.*)|*.*|"
               "S-record Files(*.srec;*.s19;*.s28;*.s37;*.mot)|*.srec;*.s19;*.s28;*.s37;*.mot");
     EXPECT_EQ(Dialogs.OpenInitialDir, ".");
-    EXPECT_EQ(Form->HexFileName, "os.hex.tmp");
+    EXPECT_EQ(Form->Dialogue().HexFileName, "os.hex.tmp");
     EXPECT_EQ(Form->windowTitle(), "Monitoring: os.hex.tmp");
 
     Dialogs.NextOpenResult = "/home/dev/images/board.hex";
     QTest::mouseClick(Form->Fopen, Qt::LeftButton);
-    EXPECT_EQ(Form->HexFileName, "/home/dev/images/board.hex");
+    EXPECT_EQ(Form->Dialogue().HexFileName, "/home/dev/images/board.hex");
     EXPECT_EQ(Form->windowTitle(), "Monitoring: board.hex");
 }
 
@@ -123,7 +123,7 @@ TEST_F(WindowTest, AnOpenThatRaisesIsShownAndTheWindowIsBuilt) {
     EXPECT_EQ(Dialogs.Log, std::vector<std::string>{
                                "error:Monitoring Program|Error updating DataControlBlock (Error: 87)"});
     EXPECT_EQ(Form->Status(), "Select port and Press 'Connect' button");
-    EXPECT_EQ(Form->HexFileName, "");
+    EXPECT_EQ(Form->Dialogue().HexFileName, "");
     EXPECT_TRUE(Form->isVisible());
 }
 

@@ -22,7 +22,11 @@
 
 #include "Application.h"
 #include "BoardsimProcess.h"
+#include "LineMenu.h"
 #include "Monu.h"
+#include "PortMenu.h"
+#include "Transferring.h"
+#include "ViewMenu.h"
 #include "RecordingDialogs.h"
 #include "StartOptions.h"
 #include "TempDeviceMap.h"
@@ -75,7 +79,7 @@ protected:
     }
     void PressStart() {
         QTest::mouseClick(Form->Connect, Qt::LeftButton);
-        ASSERT_TRUE(Form->Downloading);
+        ASSERT_TRUE(Form->Dialogue().Downloading);
     }
     // Presses Start and waits for the whole download: "Transfer Compelete" and nothing else
     // shown, the download ended, the board's report of Size bytes, and its flash equal to the image byte for byte.
@@ -87,7 +91,7 @@ protected:
         ASSERT_TRUE(SpinUntil([&] { return Dialogs.Has("info:Transfer Compelete"); }, std::chrono::seconds(240)))
             << Dialogs.Log.size();
         EXPECT_EQ(Dialogs.Log, (std::vector<std::string>{"beep", "info:Transfer Compelete"}));
-        EXPECT_FALSE(Form->Downloading);
+        EXPECT_FALSE(Form->Dialogue().Downloading);
         EXPECT_TRUE(Form->Connect->isEnabled());
         // The board's report follows the transfer; by then the download has ended, so it is
         // only shown.
