@@ -77,7 +77,11 @@ void TUbootLoad::Step(TMs Now) {
             }
             if (!atPrompt()) return;
             FState = TState::AwaitReady;
-            Type(FOptions.Load + (FOptions.Load == "loads" ? std::string() : " " + Hex(FOptions.Address)), Now);
+            {
+                std::string command = FOptions.Load;
+                if (command != "loads") command.append(" ").append(Hex(FOptions.Address));
+                Type(command, Now);
+            }
             return;
         case TState::AwaitReady:
             if (FSeen.find("## Ready for") == std::string::npos) {
