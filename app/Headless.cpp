@@ -510,6 +510,9 @@ private:
     void EndGroup() {
         FCutOff = true;
 #ifndef _WIN32
+        // The group is the shell's own pid (it called setsid before its command ran); asked here,
+        // not only from the started signal, which a busy loop may not have delivered yet.
+        if (FGroup <= 0) FGroup = FProcess.processId();
         if (FGroup > 0) {
             const auto group = static_cast<pid_t>(-FGroup);
             ::kill(group, SIGTERM);
